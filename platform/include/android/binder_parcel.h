@@ -1,0 +1,88 @@
+// Parcels of the binder C interface: the request and reply containers of transactions.
+//
+// A parcel holds plain values, binder objects (each a strong reference the parcel owns) and
+// file descriptors (each owned by the parcel). Every read is bounds-checked: reading past the
+// end fails with STATUS_NOT_ENOUGH_DATA, a malformed value with STATUS_BAD_VALUE or
+// STATUS_BAD_TYPE, and a claimed length larger than what remains fails before any allocator
+// is called. A parcel is used by one thread at a time.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <android/binder_status.h>
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+struct AIBinder;
+typedef struct AIBinder AIBinder;
+struct AParcel;
+typedef struct AParcel AParcel;
+
+// A new empty parcel owned by the caller.
+BINDER_NDK_EXPORT AParcel* AParcel_create(void);
+// Releases the parcel, its binder references and its descriptors. Null: no-op.
+BINDER_NDK_EXPORT void AParcel_delete(AParcel* parcel);
+
+// One read/write position, as a byte offset.
+BINDER_NDK_EXPORT binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position);
+BINDER_NDK_EXPORT int32_t AParcel_getDataPosition(const AParcel* parcel);
+BINDER_NDK_EXPORT int32_t AParcel_getDataSize(const AParcel* parcel);
+
+// Plain bytes only: a parcel that holds binders or descriptors cannot be marshalled
+// (STATUS_INVALID_OPERATION), and unmarshalled bytes carry none.
+BINDER_NDK_EXPORT binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer,
+                                                  size_t start, size_t len);
+BINDER_NDK_EXPORT binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer,
+                                                    size_t len);
+
+BINDER_NDK_EXPORT binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value);
+BINDER_NDK_EXPORT binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value);
+BINDER_NDK_EXPORT binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value);
+BINDER_NDK_EXPORT binder_status_t AParcel_writeBool(AParcel* parcel, bool value);
+BINDER_NDK_EXPORT binder_status_t AParcel_writeByte(AParcel* parcel, int8_t value);
+BINDER_NDK_EXPORT binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value);
+BINDER_NDK_EXPORT binder_status_t AParcel_readUint32(const AParcel* parcel, uint32_t* value);
+BINDER_NDK_EXPORT binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value);
+BINDER_NDK_EXPORT binder_status_t AParcel_readBool(const AParcel* parcel, bool* value);
+BINDER_NDK_EXPORT binder_status_t AParcel_readByte(const AParcel* parcel, int8_t* value);
+
+// Writes `length` bytes of `string`; a null string with length -1 is an absent string.
+BINDER_NDK_EXPORT binder_status_t AParcel_writeString(AParcel* parcel, const char* string,
+                                                      int32_t length);
+// Called once per read with the incoming length plus one for a terminating zero (-1 for an
+// absent string). On true, *buffer must have room for `length` bytes: the reader copies the
+// characters and the terminating zero into it.
+typedef bool (*AParcel_stringAllocator)(void* stringData, int32_t length, char** buffer);
+BINDER_NDK_EXPORT binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
+                                                     AParcel_stringAllocator allocator);
+
+// `length` -1 with null data is an absent array.
+BINDER_NDK_EXPORT binder_status_t AParcel_writeByteArray(AParcel* parcel, const int8_t* arrayData,
+                                                         int32_t length);
+// Called once per read with the incoming length (-1 for an absent array). On true with a
+// positive length, *outBuffer must have room for `length` bytes, which the reader fills.
+typedef bool (*AParcel_byteArrayAllocator)(void* arrayData, int32_t length, int8_t** outBuffer);
+BINDER_NDK_EXPORT binder_status_t AParcel_readByteArray(const AParcel* parcel, void* arrayData,
+                                                        AParcel_byteArrayAllocator allocator);
+
+// Null is allowed. The parcel takes a strong reference of its own.
+BINDER_NDK_EXPORT binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder);
+// On success *binder is a strong reference owned by the caller, or null.
+BINDER_NDK_EXPORT binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder);
+
+// The parcel keeps a duplicate; `fd` stays open and stays the caller's. A negative `fd` is
+// carried as "no descriptor".
+BINDER_NDK_EXPORT binder_status_t AParcel_writeParcelFileDescriptor(AParcel* parcel, int fd);
+// On success *fd is a new descriptor owned by the caller, or -1 for "no descriptor".
+BINDER_NDK_EXPORT binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd);
+
+BINDER_NDK_EXPORT binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status);
+// On success *status is a new status owned by the caller.
+BINDER_NDK_EXPORT binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status);
+
+#if defined(__cplusplus)
+}  // extern "C"
+#endif

@@ -1,0 +1,137 @@
+#include "observation.h"
+
+#include <binder_host/binder_host.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace binder_host {
+namespace {
+
+constexpr size_t kCallCount = static_cast<size_t>(Call::kCount);
+
+constexpr std::array<const char*, kCallCount> kCallNames = {
+#define BINDER_HOST_NAME(name) #name,
+    BINDER_HOST_CALLS(BINDER_HOST_NAME)
+#undef BINDER_HOST_NAME
+};
+
+struct Injection {
+  binder_status_t code = STATUS_OK;
+  uint32_t times = 0;
+};
+
+struct Observation {
+  std::array<std::atomic<uint64_t>, kCallCount> calls{};
+  std::array<std::atomic<uint64_t>, kCallCount> null_calls{};
+  // Lets the hot path skip the lock while no failure is armed.
+  std::atomic<uint32_t> armed_injections{0};
+
+  std::mutex mutex;
+  std::array<Injection, kCallCount> injections{};        // guarded by mutex
+  std::vector<ABinderHost_Transaction> transactions;      // guarded by mutex
+};
+
+// Never destroyed: platform calls may still arrive from exit handlers of other libraries.
+Observation& observation() {
+  static Observation* instance = new Observation;
+  return *instance;
+}
+
+std::optional<size_t> callIndex(const char* name) {
+  if (name == nullptr) return std::nullopt;
+  for (size_t i = 0; i < kCallCount; ++i) {
+    if (std::strcmp(kCallNames[i], name) == 0) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void observeCall(Call call, bool first_arg_null) noexcept {
+  auto& o = observation();
+  const auto i = static_cast<size_t>(call);
+  o.calls[i].fetch_add(1, std::memory_order_relaxed);
+  if (first_arg_null) o.null_calls[i].fetch_add(1, std::memory_order_relaxed);
+}
+
+binder_status_t injectedFailure(Call call) noexcept {
+  auto& o = observation();
+  if (o.armed_injections.load(std::memory_order_acquire) == 0) return STATUS_OK;
+  std::lock_guard lock(o.mutex);
+  auto& injection = o.injections[static_cast<size_t>(call)];
+  if (injection.times == 0) return STATUS_OK;
+  if (--injection.times == 0) o.armed_injections.fetch_sub(1, std::memory_order_release);
+  return injection.code;
+}
+
+void recordTransaction(const AIBinder* target, transaction_code_t code, binder_flags_t flags,
+                       binder_status_t result) noexcept {
+  auto& o = observation();
+  std::lock_guard lock(o.mutex);
+  try {
+    o.transactions.push_back({target, code, flags, result});
+  } catch (...) {
+    // Losing a log entry under memory pressure is acceptable; failing the call is not.
+  }
+}
+
+}  // namespace binder_host
+
+using binder_host::observation;
+
+extern "C" {
+
+void ABinderHost_resetObservationForTesting(void) {
+  auto& o = observation();
+  std::lock_guard lock(o.mutex);
+  for (auto& c : o.calls) c.store(0, std::memory_order_relaxed);
+  for (auto& c : o.null_calls) c.store(0, std::memory_order_relaxed);
+  o.injections.fill({});
+  o.armed_injections.store(0, std::memory_order_release);
+  o.transactions.clear();
+}
+
+uint64_t ABinderHost_callCountForTesting(const char* function) {
+  auto i = binder_host::callIndex(function);
+  return i ? observation().calls[*i].load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t ABinderHost_nullCallCountForTesting(const char* function) {
+  auto i = binder_host::callIndex(function);
+  return i ? observation().null_calls[*i].load(std::memory_order_relaxed) : 0;
+}
+
+size_t ABinderHost_transactionCountForTesting(void) {
+  auto& o = observation();
+  std::lock_guard lock(o.mutex);
+  return o.transactions.size();
+}
+
+bool ABinderHost_transactionForTesting(size_t index, ABinderHost_Transaction* out) {
+  auto& o = observation();
+  std::lock_guard lock(o.mutex);
+  if (out == nullptr || index >= o.transactions.size()) return false;
+  *out = o.transactions[index];
+  return true;
+}
+
+bool ABinderHost_failCallForTesting(const char* function, binder_status_t code, uint32_t times) {
+  auto i = binder_host::callIndex(function);
+  if (!i) return false;
+  auto& o = observation();
+  std::lock_guard lock(o.mutex);
+  auto& injection = o.injections[*i];
+  const bool was_armed = injection.times != 0;
+  injection = {code, times};
+  const bool is_armed = times != 0;
+  if (is_armed && !was_armed) o.armed_injections.fetch_add(1, std::memory_order_release);
+  if (!is_armed && was_armed) o.armed_injections.fetch_sub(1, std::memory_order_release);
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+// Observation seam of the platform: call counts, the transaction log and injected failures.
+// Every public function calls observeCall() first; functions that return binder_status_t then
+// ask injectedFailure() whether a test wants them to fail.
+#pragma once
+
+#include <android/binder_ibinder.h>
+
+#include <cstdint>
+
+namespace binder_host {
+
+// Every public function of the platform, by name.
+#define BINDER_HOST_CALLS(X)                                                                      \
+  X(AStatus_newOk) X(AStatus_fromExceptionCode) X(AStatus_fromExceptionCodeWithMessage)          \
+  X(AStatus_fromServiceSpecificError) X(AStatus_fromServiceSpecificErrorWithMessage)              \
+  X(AStatus_fromStatus) X(AStatus_isOk) X(AStatus_getExceptionCode)                               \
+  X(AStatus_getServiceSpecificError) X(AStatus_getStatus) X(AStatus_getMessage)                   \
+  X(AStatus_getDescription) X(AStatus_deleteDescription) X(AStatus_delete)                        \
+  X(AParcel_create) X(AParcel_delete) X(AParcel_setDataPosition) X(AParcel_getDataPosition)       \
+  X(AParcel_getDataSize) X(AParcel_marshal) X(AParcel_unmarshal)                                   \
+  X(AParcel_writeInt32) X(AParcel_writeUint32) X(AParcel_writeInt64) X(AParcel_writeBool)         \
+  X(AParcel_writeByte) X(AParcel_readInt32) X(AParcel_readUint32) X(AParcel_readInt64)            \
+  X(AParcel_readBool) X(AParcel_readByte) X(AParcel_writeString) X(AParcel_readString)            \
+  X(AParcel_writeByteArray) X(AParcel_readByteArray) X(AParcel_writeStrongBinder)                 \
+  X(AParcel_readStrongBinder) X(AParcel_writeParcelFileDescriptor)                                \
+  X(AParcel_readParcelFileDescriptor) X(AParcel_writeStatusHeader) X(AParcel_readStatusHeader)    \
+  X(AIBinder_Class_define) X(AIBinder_Class_setOnDump) X(AIBinder_Class_setHandleShellCommand)    \
+  X(AIBinder_Class_setTransactionCodeToFunctionNameMap) X(AIBinder_Class_getDescriptor)           \
+  X(AIBinder_new) X(AIBinder_isRemote) X(AIBinder_isAlive) X(AIBinder_dump)                       \
+  X(AIBinder_incStrong) X(AIBinder_decStrong) X(AIBinder_debugGetRefCount)                        \
+  X(AIBinder_associateClass) X(AIBinder_getClass) X(AIBinder_getUserData)                         \
+  X(AIBinder_prepareTransaction) X(AIBinder_transact) X(AIBinder_Weak_new)                        \
+  X(AIBinder_Weak_delete) X(AIBinder_Weak_promote) X(AIBinder_markVintfStability)                 \
+  X(ABinderLoopback_remoteOf)
+
+enum class Call : uint32_t {
+#define BINDER_HOST_ENUM(name) name,
+  BINDER_HOST_CALLS(BINDER_HOST_ENUM)
+#undef BINDER_HOST_ENUM
+      kCount
+};
+
+// Counts one call; `first_arg_null` also counts it among the calls with a null first argument.
+void observeCall(Call call, bool first_arg_null = false) noexcept;
+
+// STATUS_OK, or the code a test armed for this call (using up one of its times).
+[[nodiscard]] binder_status_t injectedFailure(Call call) noexcept;
+
+// Appends one AIBinder_transact call to the transaction log.
+void recordTransaction(const AIBinder* target, transaction_code_t code, binder_flags_t flags,
+                       binder_status_t result) noexcept;
+
+}  // namespace binder_host
