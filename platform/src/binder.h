@@ -5,6 +5,7 @@
 #include <android/binder_ibinder.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,5 +70,18 @@ inline LocalBinder* asLocal(AIBinder* binder) {
 [[nodiscard]] bool tryIncStrong(AIBinder* binder) noexcept;
 void incWeak(AIBinder* binder) noexcept;
 void decWeak(AIBinder* binder) noexcept;
+
+// What a binder does with a call, local or remote, without the public functions' observation
+// and injected failures; the session serves the other end's calls through these too.
+// transactBinder() consumes `in` (which starts with the interface token); for a two-way call
+// that succeeds, *out is the reply, positioned at its start. For FLAG_ONEWAY there is no reply
+// and `out` may be null.
+[[nodiscard]] binder_status_t transactBinder(AIBinder* binder, transaction_code_t code,
+                                             std::unique_ptr<AParcel> in, binder_flags_t flags,
+                                             std::unique_ptr<AParcel>* out);
+[[nodiscard]] binder_status_t dumpBinder(AIBinder* binder, int fd, const char** args,
+                                         uint32_t num_args);
+[[nodiscard]] binder_status_t shellCommandBinder(AIBinder* binder, int in, int out, int err,
+                                                 const char** argv, uint32_t argc);
 
 }  // namespace binder_host

@@ -1,0 +1,570 @@
+#include "parcel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "observation.h"
+#include "status.h"
+
+namespace binder_host {
+namespace {
+
+constexpr size_t kWordSize = 4;
+// Sizes and positions are reported as int32_t, so a parcel never grows past this.
+constexpr uint64_t kMaxDataSize = std::numeric_limits<int32_t>::max();
+
+// Lengths are padded in 64 bits, where neither INT32_MAX + 1 nor its padding can overflow.
+constexpr uint64_t padded(uint64_t n) { return (n + (kWordSize - 1)) & ~uint64_t{kWordSize - 1}; }
+
+// Reads from a private cursor and moves the parcel's position only on commit(), so that a
+// failed read of a composite value leaves the position where it was.
+class Reader {
+ public:
+  explicit Reader(const AParcel& parcel) : parcel_(parcel), cursor_(parcel.position) {}
+
+  uint64_t remaining() const {
+    return cursor_ < parcel_.data.size() ? parcel_.data.size() - cursor_ : 0;
+  }
+
+  // Null when fewer than `n` bytes remain.
+  const uint8_t* take(uint64_t n) {
+    if (n > remaining()) return nullptr;
+    const uint8_t* at = parcel_.data.data() + cursor_;
+    cursor_ += static_cast<size_t>(n);
+    return at;
+  }
+
+  [[nodiscard]] binder_status_t readWord(int32_t* out) {
+    const uint8_t* at = take(kWordSize);
+    if (at == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    std::memcpy(out, at, kWordSize);
+    return STATUS_OK;
+  }
+
+  // A String record; nullopt for an absent string. The view borrows the parcel's bytes.
+  [[nodiscard]] binder_status_t readString(std::optional<std::string_view>* out) {
+    int32_t length = 0;
+    if (auto rc = readWord(&length); rc != STATUS_OK) return rc;
+    if (length == -1) {
+      *out = std::nullopt;
+      return STATUS_OK;
+    }
+    if (length < -1) return STATUS_BAD_VALUE;
+    const uint64_t with_zero = static_cast<uint64_t>(length) + 1;
+    const uint8_t* at = take(padded(with_zero));
+    if (at == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    const auto size = static_cast<size_t>(length);
+    if (at[size] != 0) return STATUS_BAD_VALUE;
+    *out = std::string_view(reinterpret_cast<const char*>(at), size);
+    return STATUS_OK;
+  }
+
+  // The record of a binder or descriptor: its tag and an index into the parcel's table of
+  // `table_size` entries; -1 for "none".
+  [[nodiscard]] binder_status_t readObject(int32_t tag, size_t table_size, int32_t* index) {
+    int32_t got_tag = 0;
+    int32_t got_index = 0;
+    if (auto rc = readWord(&got_tag); rc != STATUS_OK) return rc;
+    if (got_tag != tag) return STATUS_BAD_TYPE;
+    if (auto rc = readWord(&got_index); rc != STATUS_OK) return rc;
+    if (got_index < -1 || (got_index >= 0 && static_cast<size_t>(got_index) >= table_size)) {
+      return STATUS_BAD_VALUE;
+    }
+    *index = got_index;
+    return STATUS_OK;
+  }
+
+  void commit() const { parcel_.position = cursor_; }
+
+ private:
+  const AParcel& parcel_;
+  size_t cursor_;
+};
+
+// Room for `n` bytes at the parcel's position, growing the parcel when the write runs past its
+// end; the position moves past them. Null with *rc set when the parcel cannot grow. Nothing
+// changes on failure, so a caller that reserves a whole record at once never writes half of it.
+uint8_t* reserve(AParcel& parcel, uint64_t n, binder_status_t* rc) {
+  if (n > kMaxDataSize - parcel.position) {
+    *rc = STATUS_BAD_VALUE;
+    return nullptr;
+  }
+  const auto end = static_cast<size_t>(parcel.position + n);
+  if (end > parcel.data.size()) {
+    try {
+      parcel.data.resize(end);
+    } catch (const std::bad_alloc&) {
+      *rc = STATUS_NO_MEMORY;
+      return nullptr;
+    } catch (const std::length_error&) {
+      *rc = STATUS_NO_MEMORY;
+      return nullptr;
+    }
+  }
+  uint8_t* at = parcel.data.data() + parcel.position;
+  parcel.position = end;
+  return at;
+}
+
+uint8_t* putWord(uint8_t* at, int32_t value) {
+  std::memcpy(at, &value, kWordSize);
+  return at + kWordSize;
+}
+
+// Copies `length` bytes and zero-fills up to `total`.
+uint8_t* putBytes(uint8_t* at, const void* bytes, size_t length, size_t total) {
+  if (length > 0) std::memcpy(at, bytes, length);
+  std::memset(at + length, 0, total - length);
+  return at + total;
+}
+
+binder_status_t writeWord(AParcel& parcel, int32_t value) {
+  binder_status_t rc = STATUS_OK;
+  uint8_t* at = reserve(parcel, kWordSize, &rc);
+  if (at == nullptr) return rc;
+  putWord(at, value);
+  return STATUS_OK;
+}
+
+// Checks a String or ByteArray's length on write: -1 is absent, null data may stand only for
+// an empty or absent value.
+binder_status_t checkWriteLength(const void* data, int32_t length) {
+  if (length < -1) return STATUS_BAD_VALUE;
+  if (data == nullptr && length > 0) return STATUS_BAD_VALUE;
+  return STATUS_OK;
+}
+
+uint64_t stringRecordSize(int32_t length) {
+  return kWordSize + (length < 0 ? 0 : padded(static_cast<uint64_t>(length) + 1));
+}
+
+uint8_t* putString(uint8_t* at, const char* string, int32_t length) {
+  at = putWord(at, length);
+  if (length < 0) return at;
+  const auto size = static_cast<size_t>(length);
+  return putBytes(at, string, size, static_cast<size_t>(padded(uint64_t{size} + 1)));
+}
+
+binder_status_t writeObject(AParcel& parcel, int32_t tag, int32_t index) {
+  binder_status_t rc = STATUS_OK;
+  uint8_t* at = reserve(parcel, 2 * kWordSize, &rc);
+  if (at == nullptr) return rc;
+  putWord(putWord(at, tag), index);
+  return STATUS_OK;
+}
+
+// The status for a failed duplicateFd(): a descriptor that is not open is a bad argument; any
+// other failure (EMFILE, ...) carries its errno.
+binder_status_t duplicateFailure(int error) {
+  return error == EBADF ? STATUS_BAD_VALUE : -error;
+}
+
+// The index the next entry of a table of `size` entries would get, or -1 when the table is
+// full (indices travel as int32_t).
+int32_t nextIndex(size_t size) {
+  return size < kMaxDataSize ? static_cast<int32_t>(size) : -1;
+}
+
+}  // namespace
+
+binder_status_t writeInterfaceToken(AParcel* parcel, const char* descriptor) {
+  if (parcel == nullptr || descriptor == nullptr) return STATUS_UNEXPECTED_NULL;
+  const size_t length = std::strlen(descriptor);
+  if (length > kMaxDataSize) return STATUS_BAD_VALUE;
+  const auto length32 = static_cast<int32_t>(length);
+  binder_status_t rc = STATUS_OK;
+  uint8_t* at = reserve(*parcel, stringRecordSize(length32), &rc);
+  if (at == nullptr) return rc;
+  putString(at, descriptor, length32);
+  return STATUS_OK;
+}
+
+binder_status_t checkInterfaceToken(const AParcel* parcel, const char* descriptor) {
+  if (parcel == nullptr || descriptor == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  std::optional<std::string_view> token;
+  if (auto rc = reader.readString(&token); rc != STATUS_OK) return rc;
+  if (!token || *token != std::string_view(descriptor)) return STATUS_BAD_TYPE;
+  reader.commit();
+  return STATUS_OK;
+}
+
+}  // namespace binder_host
+
+using binder_host::Call;
+using binder_host::injectedFailure;
+using binder_host::observeCall;
+using binder_host::Reader;
+
+extern "C" {
+
+AParcel* AParcel_create(void) {
+  observeCall(Call::AParcel_create);
+  return new (std::nothrow) AParcel;
+}
+
+void AParcel_delete(AParcel* parcel) {
+  observeCall(Call::AParcel_delete, parcel == nullptr);
+  delete parcel;
+}
+
+binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
+  observeCall(Call::AParcel_setDataPosition, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_setDataPosition); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  if (position < 0 || static_cast<size_t>(position) > parcel->data.size()) return STATUS_BAD_VALUE;
+  parcel->position = static_cast<size_t>(position);
+  return STATUS_OK;
+}
+
+int32_t AParcel_getDataPosition(const AParcel* parcel) {
+  observeCall(Call::AParcel_getDataPosition, parcel == nullptr);
+  return parcel == nullptr ? -1 : static_cast<int32_t>(parcel->position);
+}
+
+int32_t AParcel_getDataSize(const AParcel* parcel) {
+  observeCall(Call::AParcel_getDataSize, parcel == nullptr);
+  return parcel == nullptr ? -1 : static_cast<int32_t>(parcel->data.size());
+}
+
+binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t start, size_t len) {
+  observeCall(Call::AParcel_marshal, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_marshal); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  // Objects live in the tables beside the bytes; their records alone would mean nothing.
+  if (!parcel->binders.empty() || !parcel->fds.empty()) return STATUS_INVALID_OPERATION;
+  const size_t size = parcel->data.size();
+  if (start > size || len > size - start) return STATUS_BAD_VALUE;
+  if (len == 0) return STATUS_OK;
+  if (buffer == nullptr) return STATUS_UNEXPECTED_NULL;
+  std::memcpy(buffer, parcel->data.data() + start, len);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
+  observeCall(Call::AParcel_unmarshal, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_unmarshal); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  if (len > binder_host::kMaxDataSize) return STATUS_BAD_VALUE;
+  if (buffer == nullptr && len > 0) return STATUS_UNEXPECTED_NULL;
+  std::vector<uint8_t> data;
+  try {
+    data.assign(buffer, buffer + len);
+  } catch (const std::bad_alloc&) {
+    return STATUS_NO_MEMORY;
+  }
+  parcel->data = std::move(data);
+  parcel->binders.clear();
+  parcel->fds.clear();
+  parcel->position = 0;
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
+  observeCall(Call::AParcel_writeInt32, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeInt32); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  return binder_host::writeWord(*parcel, value);
+}
+
+binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value) {
+  observeCall(Call::AParcel_writeUint32, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeUint32); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  int32_t word = 0;
+  std::memcpy(&word, &value, sizeof word);
+  return binder_host::writeWord(*parcel, word);
+}
+
+binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {
+  observeCall(Call::AParcel_writeInt64, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeInt64); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  binder_status_t rc = STATUS_OK;
+  uint8_t* at = binder_host::reserve(*parcel, sizeof value, &rc);
+  if (at == nullptr) return rc;
+  std::memcpy(at, &value, sizeof value);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_writeBool(AParcel* parcel, bool value) {
+  observeCall(Call::AParcel_writeBool, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeBool); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  return binder_host::writeWord(*parcel, value ? 1 : 0);
+}
+
+binder_status_t AParcel_writeByte(AParcel* parcel, int8_t value) {
+  observeCall(Call::AParcel_writeByte, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeByte); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  return binder_host::writeWord(*parcel, value);
+}
+
+binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) {
+  observeCall(Call::AParcel_readInt32, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readInt32); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  if (auto rc = reader.readWord(value); rc != STATUS_OK) return rc;
+  reader.commit();
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readUint32(const AParcel* parcel, uint32_t* value) {
+  observeCall(Call::AParcel_readUint32, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readUint32); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  int32_t word = 0;
+  if (auto rc = reader.readWord(&word); rc != STATUS_OK) return rc;
+  std::memcpy(value, &word, sizeof word);
+  reader.commit();
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value) {
+  observeCall(Call::AParcel_readInt64, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readInt64); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  const uint8_t* at = reader.take(sizeof *value);
+  if (at == nullptr) return STATUS_NOT_ENOUGH_DATA;
+  std::memcpy(value, at, sizeof *value);
+  reader.commit();
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
+  observeCall(Call::AParcel_readBool, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readBool); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  int32_t word = 0;
+  if (auto rc = reader.readWord(&word); rc != STATUS_OK) return rc;
+  if (word != 0 && word != 1) return STATUS_BAD_VALUE;
+  *value = word == 1;
+  reader.commit();
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readByte(const AParcel* parcel, int8_t* value) {
+  observeCall(Call::AParcel_readByte, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readByte); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  int32_t word = 0;
+  if (auto rc = reader.readWord(&word); rc != STATUS_OK) return rc;
+  // The low byte is the value; a writer sign-extends it, and the high bytes are not checked.
+  *value = static_cast<int8_t>(word & 0xff);
+  reader.commit();
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
+  observeCall(Call::AParcel_writeString, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeString); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  if (auto rc = binder_host::checkWriteLength(string, length); rc != STATUS_OK) return rc;
+  binder_status_t rc = STATUS_OK;
+  uint8_t* at = binder_host::reserve(*parcel, binder_host::stringRecordSize(length), &rc);
+  if (at == nullptr) return rc;
+  binder_host::putString(at, string, length);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
+                                   AParcel_stringAllocator allocator) {
+  observeCall(Call::AParcel_readString, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readString); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  // The whole record is checked before the allocator sees its length.
+  std::optional<std::string_view> string;
+  if (auto rc = reader.readString(&string); rc != STATUS_OK) return rc;
+  char* buffer = nullptr;
+  if (!string) {
+    // The buffer is not used for an absent string, but an allocator may still store to it.
+    if (!allocator(stringData, -1, &buffer)) return STATUS_UNEXPECTED_NULL;
+    reader.commit();
+    return STATUS_OK;
+  }
+  // readString() found size + 1 bytes in a parcel of at most INT32_MAX bytes, so this fits.
+  const auto with_zero = static_cast<int32_t>(string->size() + 1);
+  if (!allocator(stringData, with_zero, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
+  std::memcpy(buffer, string->data(), string->size());
+  buffer[string->size()] = '\0';
+  reader.commit();
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_writeByteArray(AParcel* parcel, const int8_t* arrayData, int32_t length) {
+  observeCall(Call::AParcel_writeByteArray, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeByteArray); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  if (auto rc = binder_host::checkWriteLength(arrayData, length); rc != STATUS_OK) return rc;
+  const uint64_t body = length < 0 ? 0 : binder_host::padded(static_cast<uint64_t>(length));
+  binder_status_t rc = STATUS_OK;
+  uint8_t* at = binder_host::reserve(*parcel, binder_host::kWordSize + body, &rc);
+  if (at == nullptr) return rc;
+  at = binder_host::putWord(at, length);
+  if (length > 0) {
+    binder_host::putBytes(at, arrayData, static_cast<size_t>(length), static_cast<size_t>(body));
+  }
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readByteArray(const AParcel* parcel, void* arrayData,
+                                      AParcel_byteArrayAllocator allocator) {
+  observeCall(Call::AParcel_readByteArray, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readByteArray); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  int32_t length = 0;
+  if (auto rc = reader.readWord(&length); rc != STATUS_OK) return rc;
+  if (length < -1) return STATUS_BAD_VALUE;
+  const uint8_t* bytes = nullptr;
+  if (length > 0) {
+    // Checked before the allocator runs, so a claimed length never sizes an allocation.
+    bytes = reader.take(binder_host::padded(static_cast<uint64_t>(length)));
+    if (bytes == nullptr) return STATUS_NOT_ENOUGH_DATA;
+  }
+  int8_t* buffer = nullptr;
+  if (!allocator(arrayData, length, &buffer)) {
+    return length == -1 ? STATUS_UNEXPECTED_NULL : STATUS_NO_MEMORY;
+  }
+  if (length > 0) {
+    if (buffer == nullptr) return STATUS_NO_MEMORY;
+    std::memcpy(buffer, bytes, static_cast<size_t>(length));
+  }
+  reader.commit();
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
+  observeCall(Call::AParcel_writeStrongBinder, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeStrongBinder); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  if (binder == nullptr) return binder_host::writeObject(*parcel, binder_host::kBinderTag, -1);
+  const int32_t index = binder_host::nextIndex(parcel->binders.size());
+  if (index < 0) return STATUS_NO_MEMORY;
+  try {
+    parcel->binders.reserve(parcel->binders.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return STATUS_NO_MEMORY;
+  }
+  if (auto rc = binder_host::writeObject(*parcel, binder_host::kBinderTag, index); rc != STATUS_OK) {
+    return rc;
+  }
+  parcel->binders.push_back(binder_host::StrongRef::retain(binder));  // cannot throw: reserved
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
+  observeCall(Call::AParcel_readStrongBinder, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readStrongBinder); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || binder == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  int32_t index = -1;
+  if (auto rc = reader.readObject(binder_host::kBinderTag, parcel->binders.size(), &index);
+      rc != STATUS_OK) {
+    return rc;
+  }
+  AIBinder* result = nullptr;
+  if (index >= 0) {
+    result = parcel->binders[static_cast<size_t>(index)].get();
+    binder_host::incStrong(result);
+  }
+  *binder = result;
+  reader.commit();
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_writeParcelFileDescriptor(AParcel* parcel, int fd) {
+  observeCall(Call::AParcel_writeParcelFileDescriptor, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeParcelFileDescriptor); rc != STATUS_OK) return rc;
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  if (fd < 0) return binder_host::writeObject(*parcel, binder_host::kFdTag, -1);
+  const int32_t index = binder_host::nextIndex(parcel->fds.size());
+  if (index < 0) return STATUS_NO_MEMORY;
+  try {
+    parcel->fds.reserve(parcel->fds.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return STATUS_NO_MEMORY;
+  }
+  binder_host::UniqueFd copy = binder_host::duplicateFd(fd);
+  if (!copy.valid()) return binder_host::duplicateFailure(errno);
+  if (auto rc = binder_host::writeObject(*parcel, binder_host::kFdTag, index); rc != STATUS_OK) {
+    return rc;  // `copy` closes the duplicate
+  }
+  parcel->fds.push_back(std::move(copy));  // cannot throw: reserved
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd) {
+  observeCall(Call::AParcel_readParcelFileDescriptor, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readParcelFileDescriptor); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || fd == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  int32_t index = -1;
+  if (auto rc = reader.readObject(binder_host::kFdTag, parcel->fds.size(), &index);
+      rc != STATUS_OK) {
+    return rc;
+  }
+  int result = -1;
+  if (index >= 0) {
+    // The parcel keeps its own descriptor; each read hands out a new one.
+    binder_host::UniqueFd copy =
+        binder_host::duplicateFd(parcel->fds[static_cast<size_t>(index)].get());
+    if (!copy.valid()) return binder_host::duplicateFailure(errno);
+    result = copy.release();
+  }
+  *fd = result;
+  reader.commit();
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
+  observeCall(Call::AParcel_writeStatusHeader, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_writeStatusHeader); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+  const bool has_error = binder_host::headerHasErrorField(status->exception);
+  if (status->message.size() > binder_host::kMaxDataSize) return STATUS_BAD_VALUE;
+  const auto message_length = static_cast<int32_t>(status->message.size());
+  const uint64_t size = binder_host::kWordSize * (has_error ? 2 : 1) +
+                        binder_host::stringRecordSize(message_length);
+  binder_status_t rc = STATUS_OK;
+  uint8_t* at = binder_host::reserve(*parcel, size, &rc);
+  if (at == nullptr) return rc;
+  at = binder_host::putWord(at, status->exception);
+  if (has_error) at = binder_host::putWord(at, binder_host::headerErrorField(*status));
+  binder_host::putString(at, status->message.data(), message_length);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
+  observeCall(Call::AParcel_readStatusHeader, parcel == nullptr);
+  if (auto rc = injectedFailure(Call::AParcel_readStatusHeader); rc != STATUS_OK) return rc;
+  if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+  Reader reader(*parcel);
+  int32_t exception = EX_NONE;
+  if (auto rc = reader.readWord(&exception); rc != STATUS_OK) return rc;
+  int32_t error = 0;
+  if (binder_host::headerHasErrorField(exception)) {
+    if (auto rc = reader.readWord(&error); rc != STATUS_OK) return rc;
+  }
+  std::optional<std::string_view> message;
+  if (auto rc = reader.readString(&message); rc != STATUS_OK) return rc;
+  AStatus* result = binder_host::makeStatus(exception, error, message.value_or(std::string_view()));
+  if (result == nullptr) return STATUS_NO_MEMORY;
+  *status = result;
+  reader.commit();
+  return STATUS_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,149 @@
+// Transactions, dumps and shell commands on binders, and class association.
+#include <android/binder_ibinder.h>
+#include <binder_host/binder_host.h>
+
+#include <new>
+#include <utility>
+
+#include "binder.h"
+#include "observation.h"
+#include "parcel.h"
+#include "session.h"
+
+namespace binder_host {
+
+binder_status_t transactBinder(AIBinder* binder, transaction_code_t code,
+                               std::unique_ptr<AParcel> in, binder_flags_t flags,
+                               std::unique_ptr<AParcel>* out) {
+  if (RemoteBinder* remote = asRemote(binder)) {
+    return remote->session->transact(*remote, code, *in, flags, out);
+  }
+  const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
+  in->position = 0;
+  // A request without this class's token is meant for another interface: its bytes would
+  // be misread, so the handler never sees it.
+  if (checkInterfaceToken(in.get(), clazz->descriptor.c_str()) != STATUS_OK) {
+    return STATUS_BAD_TYPE;
+  }
+  std::unique_ptr<AParcel> reply(new (std::nothrow) AParcel);
+  if (reply == nullptr) return STATUS_NO_MEMORY;
+  const binder_status_t rc = clazz->on_transact(binder, code, in.get(), reply.get());
+  if ((flags & FLAG_ONEWAY) != 0 || rc != STATUS_OK) return rc;
+  reply->position = 0;
+  if (out != nullptr) *out = std::move(reply);
+  return STATUS_OK;
+}
+
+binder_status_t dumpBinder(AIBinder* binder, int fd, const char** args, uint32_t num_args) {
+  if (RemoteBinder* remote = asRemote(binder)) {
+    return remote->session->dump(*remote, fd, args, num_args);
+  }
+  const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
+  AIBinder_onDump on_dump = clazz->on_dump.load(std::memory_order_acquire);
+  return on_dump != nullptr ? on_dump(binder, fd, args, num_args) : STATUS_OK;
+}
+
+binder_status_t shellCommandBinder(AIBinder* binder, int in, int out, int err, const char** argv,
+                                   uint32_t argc) {
+  if (RemoteBinder* remote = asRemote(binder)) {
+    return remote->session->shellCommand(*remote, in, out, err, argv, argc);
+  }
+  const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
+  AIBinder_handleShellCommand handler = clazz->on_shell_command.load(std::memory_order_acquire);
+  return handler != nullptr ? handler(binder, in, out, err, argv, argc) : STATUS_INVALID_OPERATION;
+}
+
+}  // namespace binder_host
+
+using binder_host::Call;
+using binder_host::injectedFailure;
+using binder_host::observeCall;
+
+extern "C" {
+
+bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
+  observeCall(Call::AIBinder_associateClass, binder == nullptr);
+  if (binder == nullptr || clazz == nullptr) return false;
+  binder_host::RemoteBinder* remote = binder_host::asRemote(binder);
+  const AIBinder_Class* current = binder->clazz.load(std::memory_order_acquire);
+  if (remote == nullptr || current != nullptr) return current == clazz;
+  if (remote->descriptor != clazz->descriptor) return false;
+  // Two threads may associate at once: the first class wins, and only it is "this class".
+  if (remote->clazz.compare_exchange_strong(current, clazz, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+    return true;
+  }
+  return current == clazz;
+}
+
+bool AIBinder_isAlive(const AIBinder* binder) {
+  observeCall(Call::AIBinder_isAlive, binder == nullptr);
+  if (binder == nullptr) return false;
+  if (!binder->isRemote()) return true;
+  return !static_cast<const binder_host::RemoteBinder*>(binder)->dead.load(
+      std::memory_order_acquire);
+}
+
+binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
+  observeCall(Call::AIBinder_prepareTransaction, binder == nullptr);
+  if (auto rc = injectedFailure(Call::AIBinder_prepareTransaction); rc != STATUS_OK) return rc;
+  if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;
+  *in = nullptr;
+  const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
+  if (clazz == nullptr) return STATUS_INVALID_OPERATION;
+  std::unique_ptr<AParcel> parcel(new (std::nothrow) AParcel);
+  if (parcel == nullptr) return STATUS_NO_MEMORY;
+  if (auto rc = binder_host::writeInterfaceToken(parcel.get(), clazz->descriptor.c_str());
+      rc != STATUS_OK) {
+    return rc;
+  }
+  *in = parcel.release();
+  return STATUS_OK;
+}
+
+binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
+                                  AParcel** out, binder_flags_t flags) {
+  observeCall(Call::AIBinder_transact, binder == nullptr);
+  // The request is the platform's from here on, whatever happens next.
+  std::unique_ptr<AParcel> request(in != nullptr ? std::exchange(*in, nullptr) : nullptr);
+  if (out != nullptr) *out = nullptr;
+  binder_status_t rc = injectedFailure(Call::AIBinder_transact);
+  if (rc == STATUS_OK) {
+    if (binder == nullptr || request == nullptr || out == nullptr) {
+      rc = STATUS_UNEXPECTED_NULL;
+    } else {
+      std::unique_ptr<AParcel> reply;
+      try {
+        rc = binder_host::transactBinder(binder, code, std::move(request), flags, &reply);
+      } catch (const std::bad_alloc&) {
+        rc = STATUS_NO_MEMORY;
+      }
+      if (rc == STATUS_OK) *out = reply.release();
+    }
+  }
+  binder_host::recordTransaction(binder, code, flags, rc);
+  return rc;
+}
+
+binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
+  observeCall(Call::AIBinder_dump, binder == nullptr);
+  if (auto rc = injectedFailure(Call::AIBinder_dump); rc != STATUS_OK) return rc;
+  if (binder == nullptr || (args == nullptr && numArgs != 0)) return STATUS_UNEXPECTED_NULL;
+  try {
+    return binder_host::dumpBinder(binder, fd, args, numArgs);
+  } catch (const std::bad_alloc&) {
+    return STATUS_NO_MEMORY;
+  }
+}
+
+binder_status_t ABinderHost_shellCommandForTesting(AIBinder* binder, int in, int out, int err,
+                                                   const char** argv, uint32_t argc) {
+  if (binder == nullptr || (argv == nullptr && argc != 0)) return STATUS_UNEXPECTED_NULL;
+  try {
+    return binder_host::shellCommandBinder(binder, in, out, err, argv, argc);
+  } catch (const std::bad_alloc&) {
+    return STATUS_NO_MEMORY;
+  }
+}
+
+}  // extern "C"
