@@ -6,3 +6,11 @@ function(facedebug_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# Tests get the common warnings only: GoogleTest's macros trip -Wshadow and -Wconversion.
+function(facedebug_test_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(FACEDEBUG_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

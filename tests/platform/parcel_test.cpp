@@ -251,7 +251,6 @@ TEST(ParcelPosition, SetDataPositionStaysWithinTheData) {
 TEST(ParcelArguments, NullArgumentsFailWithoutCrashing) {
   ParcelHolder p;
   int32_t i = 0;
-  int fd = 0;
   AIBinder* binder = nullptr;
   AStatus* status = nullptr;
   Recorder r;

@@ -32,7 +32,9 @@ TEST_P(StatusTest, ReadersReportWhatTheConstructorMade) {
   EXPECT_STREQ(AStatus_getMessage(s), c.message);
   const char* description = AStatus_getDescription(s);
   ASSERT_NE(description, nullptr);
-  if (!c.ok) EXPECT_NE(std::string(description).find(c.message), std::string::npos) << description;
+  if (!c.ok) {
+    EXPECT_NE(std::string(description).find(c.message), std::string::npos) << description;
+  }
   AStatus_deleteDescription(description);
   AStatus_delete(s);
 }
