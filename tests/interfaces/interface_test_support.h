@@ -7,6 +7,8 @@
 // boundary: binders are translated and descriptors duplicated as between two processes.
 #pragma once
 
+#include "support/descriptors.h"
+
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
@@ -190,16 +192,8 @@ inline std::vector<uint8_t> allByteValues() {
 
 // --- Descriptors --------------------------------------------------------------------------
 
-inline int openFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
-inline bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+using test_support::isOpen;
+using test_support::openFdCount;
 
 inline bool sameFile(int a, int b) {
   struct stat sa = {};

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/descriptors.h"
+
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -533,16 +535,9 @@ TEST(ParcelBinders, ParcelKeepsTheBinderAliveAndUnmarshalReleasesIt) {
 
 // ----- descriptors ------------------------------------------------------------------------
 
-int openFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
+using test_support::openFdCount;
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+using test_support::isOpen;
 
 TEST(ParcelDescriptors, WriterAndReaderEachDuplicate) {
   int pipe_fds[2];

@@ -3,6 +3,8 @@
 // a few owning holders and descriptor helpers.
 #pragma once
 
+#include "support/descriptors.h"
+
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <binder_host/binder_host.h>
@@ -267,13 +269,6 @@ struct Pipe {
   int fds[2] = {-1, -1};
 };
 
-inline int openFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
+using test_support::openFdCount;
 
 }  // namespace raw
