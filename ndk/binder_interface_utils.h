@@ -93,7 +93,16 @@ class SharedRefBase {
     if (memory == nullptr) abort();
     return memory;
   }
+// GCC pairs the malloc inside the class's own operator new with the built-in operator new and
+// warns on the free below (a false positive); the pair here is malloc and free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
   static void operator delete(void* memory) { free(memory); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
  private:
   std::once_flag ref_once;
