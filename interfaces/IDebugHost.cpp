@@ -22,11 +22,6 @@ const char* kMethodNames[] = {"registerCallback", "unregister", "consumeLatentSt
 }  // namespace
 
 const char* IDebugHost::descriptor = "com.orvane.face.debug.IDebugHost";
-std::shared_ptr<IDebugHost> IDebugHost::default_impl;
-
-namespace {
-internal::DefaultImplGuard<IDebugHost> g_default_impl(&IDebugHost::default_impl);
-}  // namespace
 
 static binder_status_t _aidl_com_orvane_face_debug_IDebugHost_onTransact(AIBinder* binder,
                                                                          transaction_code_t code,
@@ -68,6 +63,14 @@ namespace {
 // Registered before any function of the library can be called; never released.
 AIBinder_Class* const g_class = internal::defineClass(
     IDebugHost::descriptor, _aidl_com_orvane_face_debug_IDebugHost_onTransact, kMethodNames);
+}  // namespace
+
+// Set by setDefaultImpl and released at exit. Defined after the class handle, so that load-time
+// code registers the class first and this release after it.
+std::shared_ptr<IDebugHost> IDebugHost::default_impl;
+
+namespace {
+internal::DefaultImplGuard<IDebugHost> g_default_impl(&IDebugHost::default_impl);
 }  // namespace
 
 // --- Interface references ---------------------------------------------------------------

@@ -30,11 +30,6 @@ const char* kMethodNames[] = {
 }  // namespace
 
 const char* IDebugManager::descriptor = "com.orvane.face.debug.IDebugManager";
-std::shared_ptr<IDebugManager> IDebugManager::default_impl;
-
-namespace {
-internal::DefaultImplGuard<IDebugManager> g_default_impl(&IDebugManager::default_impl);
-}  // namespace
 
 using Blob = std::vector<uint8_t>;
 using NullableBlob = std::optional<std::vector<uint8_t>>;
@@ -123,6 +118,14 @@ namespace {
 // Registered before any function of the library can be called; never released.
 AIBinder_Class* const g_class = internal::defineClass(
     IDebugManager::descriptor, _aidl_com_orvane_face_debug_IDebugManager_onTransact, kMethodNames);
+}  // namespace
+
+// Set by setDefaultImpl and released at exit. Defined after the class handle, so that load-time
+// code registers the class first and this release after it.
+std::shared_ptr<IDebugManager> IDebugManager::default_impl;
+
+namespace {
+internal::DefaultImplGuard<IDebugManager> g_default_impl(&IDebugManager::default_impl);
 }  // namespace
 
 // --- Interface references ---------------------------------------------------------------

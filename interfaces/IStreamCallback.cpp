@@ -21,11 +21,6 @@ const char* kMethodNames[] = {"onData", "onComplete", "onStop", "onStart"};
 }  // namespace
 
 const char* IStreamCallback::descriptor = "com.orvane.face.debug.IStreamCallback";
-std::shared_ptr<IStreamCallback> IStreamCallback::default_impl;
-
-namespace {
-internal::DefaultImplGuard<IStreamCallback> g_default_impl(&IStreamCallback::default_impl);
-}  // namespace
 
 static binder_status_t _aidl_com_orvane_face_debug_IStreamCallback_onTransact(
     AIBinder* binder, transaction_code_t code, const AParcel* in, AParcel* out) {
@@ -66,6 +61,14 @@ namespace {
 AIBinder_Class* const g_class =
     internal::defineClass(IStreamCallback::descriptor,
                           _aidl_com_orvane_face_debug_IStreamCallback_onTransact, kMethodNames);
+}  // namespace
+
+// Set by setDefaultImpl and released at exit. Defined after the class handle, so that load-time
+// code registers the class first and this release after it.
+std::shared_ptr<IStreamCallback> IStreamCallback::default_impl;
+
+namespace {
+internal::DefaultImplGuard<IStreamCallback> g_default_impl(&IStreamCallback::default_impl);
 }  // namespace
 
 // --- Interface references ---------------------------------------------------------------

@@ -90,7 +90,11 @@ inline ::ndk::ScopedStatus statusFrom(binder_status_t code) {
 }
 
 // What every interface method of a default implementation answers.
-inline ::ndk::ScopedStatus unknownTransaction() { return statusFrom(STATUS_UNKNOWN_TRANSACTION); }
+inline ::ndk::ScopedStatus unknownTransaction() {
+  ::ndk::ScopedStatus status;
+  status.reset(AStatus_fromStatus(STATUS_UNKNOWN_TRANSACTION));
+  return status;
+}
 
 // --- Interface references ---------------------------------------------------------------
 
@@ -141,7 +145,7 @@ binder_status_t readFromParcel(const AParcel* parcel, std::shared_ptr<Interface>
 template <typename Interface>
 class DefaultImplGuard {
  public:
-  explicit constexpr DefaultImplGuard(std::shared_ptr<Interface>* slot) : slot_(slot) {}
+  explicit DefaultImplGuard(std::shared_ptr<Interface>* slot) : slot_(slot) {}
   DefaultImplGuard(const DefaultImplGuard&) = delete;
   DefaultImplGuard& operator=(const DefaultImplGuard&) = delete;
 
@@ -162,7 +166,9 @@ class DefaultImplGuard {
 
  private:
   std::shared_ptr<Interface>* const slot_;  // the interface's default_impl; guarded by mutex_
-  mutable std::mutex mutex_;
+  // Never destroyed: a fallback or a setDefaultImpl may still run during exit, after this
+  // guard's own exit handler would have destroyed a member mutex.
+  std::mutex& mutex_ = *new std::mutex;
 };
 
 // --- The proxy's call skeleton ------------------------------------------------------------

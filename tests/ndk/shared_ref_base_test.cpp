@@ -32,6 +32,10 @@ void note(std::vector<void*>& list, void* p) {
 }
 }  // namespace
 
+// GCC flags the free in these replacements as mismatched with operator new; they are the pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
   void* p = malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
