@@ -203,7 +203,13 @@ binder_status_t Session::serveCall(Request request, Frame* reply) {
   // and, should the call fail, released again with the parcel.
   std::unique_ptr<AParcel> parcel(new (std::nothrow) AParcel);
   if (parcel == nullptr) {
-    // TODO(security): the frame's sends are never counted here and stay exported.
+    // Nothing was counted, so every send is handed back at once, as decode does when an
+    // import cannot be made; otherwise the sender's objects would stay exported.
+    if (link_ != nullptr) {
+      for (const ObjectRef& ref : request.frame.objects) {
+        if (ref.kind == ObjectRef::Kind::kSenderExport) link_->release(ref.id, 1);
+      }
+    }
     return STATUS_NO_MEMORY;
   }
   binder_status_t rc = decode(std::move(request.frame), parcel.get());

@@ -1,0 +1,576 @@
+// Drives the session's decoder with what the other end of a link can send. Two session ends
+// are joined by a direct link (as in one process or as between two); the "server" end exports
+// two local binders, the "peer" end one. The input becomes a sequence of operations on the
+// server: requests (any kind, target, code and flags; frames with fuzzed bytes, object tables
+// mixing honest entries with forged ones of small ids and unknown kinds, and real, empty or
+// negative descriptors), releases of fuzzed ids and counts, honest calls from the peer, dropped
+// references and a closed link. The binders' handler reads commands from the request: echo a
+// value, a binder or a descriptor into the reply, reply with itself, fail, call or dump a
+// binder it was sent (nested calls across the link), or close the link in mid-call.
+//
+// Checked for every input (abort() otherwise): no descriptor left open; every local binder
+// destroyed exactly once after the other end has dropped everything, already before the link
+// closes when the peer's releases were honest; and no session or remote binder left alive.
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+#include <binder_host/binder_host.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binder_ref.h"
+#include "parcel.h"
+#include "session.h"
+#include "unique_fd.h"
+
+namespace {
+
+using binder_host::Frame;
+using binder_host::ObjectRef;
+using binder_host::Request;
+using binder_host::Session;
+using binder_host::StrongRef;
+using binder_host::UniqueFd;
+
+constexpr const char* kDescriptor = "fuzz.Echo";
+constexpr int kMaxCommands = 8;
+constexpr int kMaxDepth = 3;
+constexpr int kMaxOperations = 48;
+constexpr size_t kServerBinders = 2;
+
+// The handler's commands, each an Int32 followed by its arguments.
+enum Command : int32_t {
+  kEchoInt = 0,     // Int32 -> the same Int32 in the reply
+  kEchoBinder = 1,  // StrongBinder -> the same binder in the reply (sent back or re-exported)
+  kEchoFd = 2,      // ParcelFileDescriptor -> a duplicate of it in the reply
+  kCall = 3,        // StrongBinder, Int32 code, Int32 flags -> a call on it that sends this binder
+  kSelf = 4,        // -> this binder in the reply
+  kFail = 5,        // Int32 -> returned as the call's status
+  kDump = 6,        // StrongBinder, ParcelFileDescriptor, Int32 -> a dump (0) or shell command of it
+  kClose = 7,       // -> the link closes in the middle of the call, as when the other end dies
+  kCommandCount = 8,
+};
+
+// One local binder: how often onDestroy ran for it.
+struct Tracker {
+  int destroyed = 0;
+};
+
+int depth = 0;  // nesting of kCall
+
+void closeCurrentLink();
+
+void* onCreate(void* args) { return args; }
+
+void onDestroy(void* user_data) {
+  if (++static_cast<Tracker*>(user_data)->destroyed > 1) abort();
+}
+
+AIBinder_Class* echoClass();
+
+// Calls `target` with a request asking it to echo `self` and a value back.
+void callOn(AIBinder* target, AIBinder* self, transaction_code_t code, binder_flags_t flags) {
+  if (depth >= kMaxDepth || !AIBinder_associateClass(target, echoClass())) return;
+  AParcel* in = nullptr;
+  if (AIBinder_prepareTransaction(target, &in) != STATUS_OK) return;
+  (void)AParcel_writeInt32(in, kEchoBinder);
+  (void)AParcel_writeStrongBinder(in, self);
+  (void)AParcel_writeInt32(in, kEchoInt);
+  (void)AParcel_writeInt32(in, 7);
+  AParcel* out = nullptr;
+  ++depth;
+  (void)AIBinder_transact(target, code, &in, &out, flags);
+  --depth;
+  if (out != nullptr) {
+    AIBinder* echoed = nullptr;
+    if (AParcel_readStrongBinder(out, &echoed) == STATUS_OK) AIBinder_decStrong(echoed);
+    AParcel_delete(out);
+  }
+}
+
+binder_status_t onTransact(AIBinder* self, transaction_code_t, const AParcel* in, AParcel* out) {
+  for (int i = 0; i < kMaxCommands; ++i) {
+    int32_t command = 0;
+    if (AParcel_readInt32(in, &command) != STATUS_OK) break;
+    switch (command) {
+      case kEchoInt: {
+        int32_t value = 0;
+        if (AParcel_readInt32(in, &value) != STATUS_OK) return STATUS_OK;
+        (void)AParcel_writeInt32(out, value);
+        break;
+      }
+      case kEchoBinder: {
+        AIBinder* binder = nullptr;
+        if (AParcel_readStrongBinder(in, &binder) != STATUS_OK) return STATUS_OK;
+        (void)AParcel_writeStrongBinder(out, binder);
+        AIBinder_decStrong(binder);
+        break;
+      }
+      case kEchoFd: {
+        int fd = -1;
+        if (AParcel_readParcelFileDescriptor(in, &fd) != STATUS_OK) return STATUS_OK;
+        (void)AParcel_writeParcelFileDescriptor(out, fd);
+        if (fd >= 0) close(fd);
+        break;
+      }
+      case kCall: {
+        AIBinder* binder = nullptr;
+        int32_t code = 0;
+        int32_t flags = 0;
+        if (AParcel_readStrongBinder(in, &binder) != STATUS_OK) return STATUS_OK;
+        if (AParcel_readInt32(in, &code) == STATUS_OK &&
+            AParcel_readInt32(in, &flags) == STATUS_OK && binder != nullptr) {
+          callOn(binder, self, static_cast<transaction_code_t>(code),
+                 static_cast<binder_flags_t>(flags));
+        }
+        AIBinder_decStrong(binder);
+        break;
+      }
+      case kSelf:
+        (void)AParcel_writeStrongBinder(out, self);
+        break;
+      case kDump: {
+        AIBinder* binder = nullptr;
+        int fd = -1;
+        int32_t which = 0;
+        if (AParcel_readStrongBinder(in, &binder) != STATUS_OK) return STATUS_OK;
+        if (AParcel_readParcelFileDescriptor(in, &fd) == STATUS_OK &&
+            AParcel_readInt32(in, &which) == STATUS_OK && binder != nullptr) {
+          const char* args[] = {"-a"};
+          (void)(which == 0 ? AIBinder_dump(binder, fd, args, 1)
+                            : ABinderHost_shellCommandForTesting(binder, fd, fd, fd, nullptr, 0));
+        }
+        if (fd >= 0) close(fd);
+        AIBinder_decStrong(binder);
+        break;
+      }
+      case kClose:
+        closeCurrentLink();
+        break;
+      case kFail: {
+        int32_t status = 0;
+        (void)AParcel_readInt32(in, &status);
+        return status;
+      }
+      default:
+        return STATUS_OK;
+    }
+  }
+  return STATUS_OK;
+}
+
+void writeSome(int fd) {
+  if (fd >= 0) (void)!write(fd, "x", 1);  // non-blocking pipes and /dev/null only
+}
+
+binder_status_t onDump(AIBinder*, int fd, const char**, uint32_t) {
+  writeSome(fd);
+  return STATUS_OK;
+}
+
+binder_status_t onShellCommand(AIBinder*, int, int out, int err, const char**, uint32_t argc) {
+  writeSome(out);
+  writeSome(err);
+  return argc == 0 ? STATUS_OK : STATUS_BAD_VALUE;
+}
+
+AIBinder_Class* echoClass() {
+  static AIBinder_Class* clazz = [] {
+    AIBinder_Class* defined = AIBinder_Class_define(kDescriptor, onCreate, onDestroy, onTransact);
+    AIBinder_Class_setOnDump(defined, onDump);
+    AIBinder_Class_setHandleShellCommand(defined, onShellCommand);
+    return defined;
+  }();
+  return clazz;
+}
+
+int openFdCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) abort();
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// The ids an end has put in frames as its own exports.
+void noteSends(const Frame& frame, std::set<uint64_t>* ids) {
+  for (const ObjectRef& ref : frame.objects) {
+    if (ref.kind == ObjectRef::Kind::kSenderExport) ids->insert(ref.id);
+  }
+}
+
+// Hands requests to the other end on the calling thread, noting the ids each side sends.
+class FuzzLink final : public binder_host::Link {
+ public:
+  FuzzLink(std::weak_ptr<Session> peer, std::set<uint64_t>* sent, std::set<uint64_t>* received)
+      : peer_(std::move(peer)), sent_(sent), received_(received) {}
+
+  binder_status_t deliver(Request request, Frame* reply) override {
+    std::shared_ptr<Session> peer = peer_.lock();
+    if (peer == nullptr) return STATUS_DEAD_OBJECT;
+    noteSends(request.frame, sent_);
+    const binder_status_t rc = peer->serve(std::move(request), reply);
+    if (rc == STATUS_OK && reply != nullptr) noteSends(*reply, received_);
+    return rc;
+  }
+
+  void release(uint64_t id, uint64_t count) noexcept override {
+    if (std::shared_ptr<Session> peer = peer_.lock()) peer->onRelease(id, count);
+  }
+
+ private:
+  const std::weak_ptr<Session> peer_;
+  std::set<uint64_t>* const sent_;
+  std::set<uint64_t>* const received_;
+};
+
+class World {
+ public:
+  static World* current;  // the input being run, for the handler's kClose
+
+  explicit World(FuzzedDataProvider& input) : in_(input) {
+    // In one process an end recognises the other's remote binders; between processes (no
+    // in-process peer) a remote binder of the other end is exported like a local one.
+    const bool in_process = in_.ConsumeBool();
+    server_->attach(std::make_unique<FuzzLink>(peer_, &server_ids_, &peer_ids_),
+                    in_process ? peer_.get() : nullptr);
+    peer_->attach(std::make_unique<FuzzLink>(server_, &peer_ids_, &server_ids_),
+                  in_process ? server_.get() : nullptr);
+
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) abort();
+    fds_ = {ends[0], ends[1], open("/dev/null", O_RDWR | O_CLOEXEC), -1, -9};
+    if (fds_[2] < 0) abort();
+
+    // The server's binders are held only by its export table from here on; the peer keeps
+    // its own binder (it encodes it into requests) and is sent it once.
+    AParcel to_peer;
+    for (size_t i = 0; i < kServerBinders; ++i) {
+      to_peer.binders.push_back(StrongRef::adopt(AIBinder_new(echoClass(), &trackers_[i])));
+    }
+    peer_local_ = StrongRef::adopt(AIBinder_new(echoClass(), &trackers_[kServerBinders]));
+    AParcel to_server;
+    to_server.binders.push_back(StrongRef::retain(peer_local_.get()));
+    peer_held_ = carry(*server_, std::move(to_peer), *peer_, &server_ids_);
+    server_held_ = carry(*peer_, std::move(to_server), *server_, &peer_ids_);
+  }
+
+  void run() {
+    for (int i = 0; i < kMaxOperations && in_.remaining_bytes() > 0; ++i) {
+      switch (in_.ConsumeIntegralInRange(0, 7)) {
+        case 0:
+        case 1:
+        case 2:
+          serveForged();
+          break;
+        case 3:
+          releaseForged();
+          break;
+        case 4:
+          callHonestly();
+          break;
+        case 5:
+          dropOne();
+          break;
+        case 6:
+          releaseUnknown();
+          break;
+        default:
+          if (in_.ConsumeIntegral<uint8_t>() < 32) closeLink();
+          break;
+      }
+    }
+  }
+
+  // Both ends learn that the link is gone.
+  void closeLink() {
+    server_->onLinkClosed();
+    peer_->onLinkClosed();
+  }
+
+  // The other end drops everything, then the link closes.
+  void tearDown() {
+    peer_held_.clear();
+    server_held_.clear();
+    if (!server_misled_) checkDestroyed(0, kServerBinders);
+    peer_local_.reset();
+    if (!peer_misled_) checkDestroyed(kServerBinders, trackers_.size());
+    closeLink();
+    checkDestroyed(0, trackers_.size());
+
+    std::weak_ptr<Session> server = server_;
+    std::weak_ptr<Session> peer = peer_;
+    server_.reset();
+    peer_.reset();
+    if (!server.expired() || !peer.expired()) abort();  // a remote binder outlived everything
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+ private:
+  void checkDestroyed(size_t begin, size_t end) const {
+    for (size_t i = begin; i < end; ++i) {
+      if (trackers_[i].destroyed != 1) abort();
+    }
+  }
+
+  // Sends the binders of `parcel` from one end to the other, as a reply would; returns the
+  // references the receiving end got.
+  static std::vector<StrongRef> carry(Session& from, AParcel parcel, Session& to,
+                                      std::set<uint64_t>* ids) {
+    Frame frame;
+    if (from.encode(parcel, &frame) != STATUS_OK) abort();
+    noteSends(frame, ids);
+    AParcel arrived;
+    if (to.decode(std::move(frame), &arrived) != STATUS_OK) abort();
+    return std::move(arrived.binders);
+  }
+
+  uint64_t pickId() {
+    static constexpr std::array<uint64_t, 7> kIds = {0, 1, 2, 3, 4, 5,
+                                                    std::numeric_limits<uint64_t>::max()};
+    const size_t which = in_.ConsumeIntegralInRange<size_t>(0, kIds.size());
+    return which < kIds.size() ? kIds[which] : in_.ConsumeIntegral<uint64_t>();
+  }
+
+  int pickFd() { return fds_[in_.ConsumeIntegralInRange<size_t>(0, fds_.size() - 1)]; }
+
+  UniqueFd pickOwnedFd() {
+    const int fd = pickFd();
+    return UniqueFd(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd);
+  }
+
+  // A binder the peer may put in a request: its own, one of its remote binders, or the
+  // server's stand-in for the peer's binder (sent once more by the peer).
+  AIBinder* pickPeerBinder() {
+    const size_t which = in_.ConsumeIntegralInRange<size_t>(0, 4);
+    if (which == 0) return nullptr;
+    if (which == 1) return peer_local_.get();
+    if (which == 2) return server_held_.empty() ? nullptr : server_held_[0].get();
+    const size_t index = which - 3;
+    return index < peer_held_.size() ? peer_held_[index].get() : nullptr;
+  }
+
+  // Appends one object table entry: encoded by the peer as it would, or forged.
+  void addObject(Frame* frame) {
+    if (in_.ConsumeBool()) {
+      AParcel parcel;
+      parcel.binders.push_back(StrongRef::retain(pickPeerBinder()));
+      Frame encoded;
+      if (peer_->encode(parcel, &encoded) != STATUS_OK) return;
+      noteSends(encoded, &peer_ids_);
+      frame->objects.push_back(std::move(encoded.objects[0]));
+      for (StrongRef& ref : encoded.keep_alive) frame->keep_alive.push_back(std::move(ref));
+      return;
+    }
+    ObjectRef ref;
+    ref.kind = static_cast<ObjectRef::Kind>(in_.ConsumeIntegralInRange<uint8_t>(0, 3) == 3
+                                                ? in_.ConsumeIntegral<uint8_t>()
+                                                : in_.ConsumeIntegralInRange<uint8_t>(0, 2));
+    ref.id = pickId();
+    static constexpr std::array<const char*, 3> kDescriptors = {kDescriptor, "", "fuzz.Other"};
+    ref.descriptor = kDescriptors[in_.ConsumeIntegralInRange<size_t>(0, kDescriptors.size() - 1)];
+    ref.vintf_stable = in_.ConsumeBool();
+    // The server will release sends the peer never counted.
+    if (ref.kind == ObjectRef::Kind::kSenderExport) peer_misled_ = true;
+    frame->objects.push_back(std::move(ref));
+  }
+
+  void putWord(std::vector<uint8_t>* bytes, int32_t value) {
+    uint8_t word[4];
+    std::memcpy(word, &value, sizeof word);
+    bytes->insert(bytes->end(), word, word + sizeof word);
+  }
+
+  void putObject(std::vector<uint8_t>* bytes, int32_t tag, size_t table_size) {
+    putWord(bytes, in_.ConsumeIntegralInRange(0, 7) == 0 ? in_.ConsumeIntegral<int32_t>() : tag);
+    putWord(bytes, in_.ConsumeIntegralInRange<int32_t>(-2, static_cast<int32_t>(table_size)));
+  }
+
+  // Request bytes: a token and commands that mostly make sense, or anything at all.
+  std::vector<uint8_t> requestBytes(size_t binders, size_t fds) {
+    if (in_.ConsumeIntegralInRange(0, 3) == 0) {
+      return in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange<size_t>(0, 64));
+    }
+    std::vector<uint8_t> bytes;
+    const std::string token = in_.ConsumeBool() ? kDescriptor : in_.ConsumeRandomLengthString(12);
+    putWord(&bytes, static_cast<int32_t>(token.size()));
+    bytes.insert(bytes.end(), token.begin(), token.end());
+    bytes.resize(bytes.size() + 4 - token.size() % 4, 0);  // the zero and the padding
+    const int commands = in_.ConsumeIntegralInRange(0, kMaxCommands);
+    for (int i = 0; i < commands; ++i) {
+      const auto command = in_.ConsumeIntegralInRange<int32_t>(0, kCommandCount);
+      putWord(&bytes, command);
+      switch (command) {
+        case kEchoBinder:
+          putObject(&bytes, binder_host::kBinderTag, binders);
+          break;
+        case kEchoFd:
+          putObject(&bytes, binder_host::kFdTag, fds);
+          break;
+        case kCall:
+          putObject(&bytes, binder_host::kBinderTag, binders);
+          putWord(&bytes, in_.ConsumeIntegral<int32_t>());
+          putWord(&bytes, in_.ConsumeIntegralInRange<int32_t>(0, 2));
+          break;
+        case kDump:
+          putObject(&bytes, binder_host::kBinderTag, binders);
+          putObject(&bytes, binder_host::kFdTag, fds);
+          putWord(&bytes, in_.ConsumeIntegralInRange<int32_t>(0, 1));
+          break;
+        case kSelf:
+          break;
+        default:
+          putWord(&bytes, in_.ConsumeIntegral<int32_t>());
+          break;
+      }
+    }
+    return bytes;
+  }
+
+  // A request as the peer's transport might hand it over, wrong in any way it likes.
+  void serveForged() {
+    Request request;
+    const uint8_t kind = in_.ConsumeIntegralInRange<uint8_t>(0, 4);
+    request.kind = static_cast<Request::Kind>(kind == 4 ? in_.ConsumeIntegral<uint8_t>()
+                                                        : (kind == 3 ? 0 : kind));
+    request.target = pickId();
+    request.code = in_.ConsumeIntegral<transaction_code_t>();
+    request.flags = in_.ConsumeBool() ? FLAG_ONEWAY : in_.ConsumeIntegral<binder_flags_t>();
+    const size_t objects = in_.ConsumeIntegralInRange<size_t>(0, 4);
+    for (size_t i = 0; i < objects; ++i) addObject(&request.frame);
+    const size_t fds = in_.ConsumeIntegralInRange<size_t>(0, 4);
+    for (size_t i = 0; i < fds; ++i) request.frame.fds.push_back(pickOwnedFd());
+    request.frame.bytes = requestBytes(request.frame.objects.size(), fds);
+    const size_t args = in_.ConsumeIntegralInRange<size_t>(0, 2);
+    for (size_t i = 0; i < args; ++i) request.args.push_back(in_.ConsumeRandomLengthString(8));
+    const bool one_way =
+        request.kind == Request::Kind::kTransaction && (request.flags & FLAG_ONEWAY) != 0;
+
+    Frame reply;
+    Frame* reply_to = one_way && in_.ConsumeBool() ? nullptr : &reply;
+    if (server_->serve(std::move(request), reply_to) != STATUS_OK || reply_to == nullptr) return;
+    // The reply reaches the peer, which drops it at once (releasing what it carried).
+    noteSends(reply, &server_ids_);
+    AParcel arrived;
+    (void)peer_->decode(std::move(reply), &arrived);
+  }
+
+  void releaseForged() {
+    const uint64_t id = pickId();
+    static constexpr std::array<uint64_t, 5> kCounts = {0, 1, 2, 3,
+                                                        std::numeric_limits<uint64_t>::max()};
+    const size_t which = in_.ConsumeIntegralInRange<size_t>(0, kCounts.size());
+    const uint64_t count = which < kCounts.size() ? kCounts[which] : in_.ConsumeIntegral<uint64_t>();
+    if (count != 0 && server_ids_.count(id) != 0) server_misled_ = true;
+    server_->onRelease(id, count);
+  }
+
+  // What the peer's own code would send: a call through one of its remote binders.
+  void callHonestly() {
+    if (peer_held_.empty()) return;
+    AIBinder* target = peer_held_[in_.ConsumeIntegralInRange<size_t>(0, peer_held_.size() - 1)].get();
+    if (!AIBinder_associateClass(target, echoClass())) abort();
+    AParcel* in = nullptr;
+    if (AIBinder_prepareTransaction(target, &in) != STATUS_OK) abort();
+    const int commands = in_.ConsumeIntegralInRange(0, kMaxCommands);
+    for (int i = 0; i < commands; ++i) {
+      const auto command = in_.ConsumeIntegralInRange<int32_t>(0, kCommandCount - 1);
+      (void)AParcel_writeInt32(in, command);
+      switch (command) {
+        case kEchoBinder:
+          (void)AParcel_writeStrongBinder(in, pickPeerBinder());
+          break;
+        case kEchoFd:
+          (void)AParcel_writeParcelFileDescriptor(in, pickFd());
+          break;
+        case kCall:
+          (void)AParcel_writeStrongBinder(in, pickPeerBinder());
+          (void)AParcel_writeInt32(in, in_.ConsumeIntegral<int32_t>());
+          (void)AParcel_writeInt32(in, in_.ConsumeIntegralInRange<int32_t>(0, 1));
+          break;
+        case kDump:
+          (void)AParcel_writeStrongBinder(in, pickPeerBinder());
+          (void)AParcel_writeParcelFileDescriptor(in, pickFd());
+          (void)AParcel_writeInt32(in, in_.ConsumeIntegralInRange<int32_t>(0, 1));
+          break;
+        case kSelf:
+          break;
+        default:
+          (void)AParcel_writeInt32(in, in_.ConsumeIntegral<int32_t>());
+          break;
+      }
+    }
+    AParcel* out = nullptr;
+    const binder_flags_t flags = in_.ConsumeBool() ? FLAG_ONEWAY : 0;
+    (void)AIBinder_transact(target, in_.ConsumeIntegral<transaction_code_t>(), &in, &out, flags);
+    AParcel_delete(out);
+  }
+
+  // Either end lets go of one of the remote binders it holds.
+  void dropOne() {
+    std::vector<StrongRef>& held = in_.ConsumeBool() ? peer_held_ : server_held_;
+    if (held.empty()) return;
+    held.erase(held.begin() +
+               in_.ConsumeIntegralInRange<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(held.size()) - 1));
+  }
+
+  // A release the peer's transport might deliver for an id of the server it never received.
+  void releaseUnknown() {
+    uint64_t id = pickId();
+    while (server_ids_.count(id) != 0) ++id;
+    server_->onRelease(id, in_.ConsumeIntegral<uint64_t>());
+  }
+
+
+  FuzzedDataProvider& in_;
+  std::shared_ptr<Session> server_ = Session::create();
+  std::shared_ptr<Session> peer_ = Session::create();
+  std::set<uint64_t> server_ids_;  // ids the server has sent as its exports
+  std::set<uint64_t> peer_ids_;    // ids the peer has sent as its exports
+  bool server_misled_ = false;     // the peer released sends of an id the server had sent
+  bool peer_misled_ = false;       // the server was sent sends the peer never counted
+  std::array<Tracker, kServerBinders + 1> trackers_{};  // the server's binders, then the peer's
+  StrongRef peer_local_;
+  std::vector<StrongRef> peer_held_;    // the peer's remote binders of the server's binders
+  std::vector<StrongRef> server_held_;  // the server's remote binder of the peer's binder
+  std::array<int, 5> fds_{};
+};
+
+World* World::current = nullptr;
+
+void closeCurrentLink() {
+  if (World::current != nullptr) World::current->closeLink();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ABinderHost_resetObservationForTesting();  // the transaction log would grow without end
+  const int fds_before = openFdCount();
+  {
+    FuzzedDataProvider input(data, size);
+    World world(input);
+    World::current = &world;
+    world.run();
+    world.tearDown();
+    World::current = nullptr;
+  }
+  if (openFdCount() != fds_before) abort();
+  return 0;
+}
