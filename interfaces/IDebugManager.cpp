@@ -184,11 +184,7 @@ BpDebugManager::~BpDebugManager() = default;
                                                      bool* result) {
   return internal::transact(
       remote_binder.get(), kSetUserOverrides, internal::kTwoWay, g_default_impl,
-      [&](AParcel* p) {
-        binder_status_t rc = AParcel_writeInt32(p, userId);
-        if (rc != STATUS_OK) return rc;
-        return ::ndk::AParcel_writeVector(p, overrides);
-      },
+      [&](AParcel* p) { return internal::writeUserIdAndBlob(p, userId, overrides); },
       [&](const AParcel* p) { return AParcel_readBool(p, result); },
       [&](IDebugManager& d) { return d.setUserOverrides(userId, overrides, result); });
 }
@@ -213,11 +209,7 @@ BpDebugManager::~BpDebugManager() = default;
                                                          bool* result) {
   return internal::transact(
       remote_binder.get(), kSetCombinedOverrides, internal::kTwoWay, g_default_impl,
-      [&](AParcel* p) {
-        binder_status_t rc = AParcel_writeInt32(p, userId);
-        if (rc != STATUS_OK) return rc;
-        return ::ndk::AParcel_writeVector(p, overrides);
-      },
+      [&](AParcel* p) { return internal::writeUserIdAndBlob(p, userId, overrides); },
       [&](const AParcel* p) { return AParcel_readBool(p, result); },
       [&](IDebugManager& d) { return d.setCombinedOverrides(userId, overrides, result); });
 }

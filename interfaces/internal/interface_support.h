@@ -275,6 +275,14 @@ inline binder_status_t readUserId(const AParcel* parcel, bool present, int32_t* 
   return AParcel_readInt32(parcel, userId);
 }
 
+// Writes the arguments of the per-user and combined set methods: the user id, then the blob.
+inline binder_status_t writeUserIdAndBlob(AParcel* parcel, int32_t userId,
+                                          const std::vector<uint8_t>& blob) {
+  binder_status_t rc = AParcel_writeInt32(parcel, userId);
+  if (rc != STATUS_OK) return rc;
+  return ::ndk::AParcel_writeVector(parcel, blob);
+}
+
 inline binder_status_t readBlob(const AParcel* parcel, std::vector<uint8_t>* blob) {
   // The allocator refuses an absent blob, which fails the read.
   return AParcel_readByteArray(parcel, blob, ::ndk::AParcel_stdVectorAllocator<int8_t>);

@@ -46,6 +46,12 @@ void observeCall(Call call, bool first_arg_null = false) noexcept;
 // STATUS_OK, or the code a test armed for this call (using up one of its times).
 [[nodiscard]] binder_status_t injectedFailure(Call call) noexcept;
 
+// observeCall() and injectedFailure() in one, for the functions that return binder_status_t.
+[[nodiscard]] inline binder_status_t enterCall(Call call, bool first_arg_null) noexcept {
+  observeCall(call, first_arg_null);
+  return injectedFailure(call);
+}
+
 // Appends one AIBinder_transact call to the transaction log.
 void recordTransaction(const AIBinder* target, transaction_code_t code, binder_flags_t flags,
                        binder_status_t result) noexcept;

@@ -197,7 +197,7 @@ binder_status_t checkInterfaceToken(const AParcel* parcel, const char* descripto
 }  // namespace binder_host
 
 using binder_host::Call;
-using binder_host::injectedFailure;
+using binder_host::enterCall;
 using binder_host::observeCall;
 using binder_host::Reader;
 
@@ -214,8 +214,9 @@ void AParcel_delete(AParcel* parcel) {
 }
 
 binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
-  observeCall(Call::AParcel_setDataPosition, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_setDataPosition); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_setDataPosition, parcel == nullptr); rc != STATUS_OK) {
+    return rc;
+  }
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   if (position < 0 || static_cast<size_t>(position) > parcel->data.size()) return STATUS_BAD_VALUE;
   parcel->position = static_cast<size_t>(position);
@@ -233,8 +234,7 @@ int32_t AParcel_getDataSize(const AParcel* parcel) {
 }
 
 binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t start, size_t len) {
-  observeCall(Call::AParcel_marshal, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_marshal); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_marshal, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   // Objects live in the tables beside the bytes; their records alone would mean nothing.
   if (!parcel->binders.empty() || !parcel->fds.empty()) return STATUS_INVALID_OPERATION;
@@ -247,8 +247,7 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
 }
 
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
-  observeCall(Call::AParcel_unmarshal, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_unmarshal); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_unmarshal, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   if (len > binder_host::kMaxDataSize) return STATUS_BAD_VALUE;
   if (buffer == nullptr && len > 0) return STATUS_UNEXPECTED_NULL;
@@ -266,15 +265,13 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
 }
 
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
-  observeCall(Call::AParcel_writeInt32, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeInt32); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeInt32, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   return binder_host::writeWord(*parcel, value);
 }
 
 binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value) {
-  observeCall(Call::AParcel_writeUint32, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeUint32); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeUint32, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   int32_t word = 0;
   std::memcpy(&word, &value, sizeof word);
@@ -282,8 +279,7 @@ binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value) {
 }
 
 binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {
-  observeCall(Call::AParcel_writeInt64, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeInt64); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeInt64, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   binder_status_t rc = STATUS_OK;
   uint8_t* at = binder_host::reserve(*parcel, sizeof value, &rc);
@@ -293,22 +289,19 @@ binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {
 }
 
 binder_status_t AParcel_writeBool(AParcel* parcel, bool value) {
-  observeCall(Call::AParcel_writeBool, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeBool); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeBool, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   return binder_host::writeWord(*parcel, value ? 1 : 0);
 }
 
 binder_status_t AParcel_writeByte(AParcel* parcel, int8_t value) {
-  observeCall(Call::AParcel_writeByte, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeByte); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeByte, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   return binder_host::writeWord(*parcel, value);
 }
 
 binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) {
-  observeCall(Call::AParcel_readInt32, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readInt32); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readInt32, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   if (auto rc = reader.readWord(value); rc != STATUS_OK) return rc;
@@ -317,8 +310,7 @@ binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) {
 }
 
 binder_status_t AParcel_readUint32(const AParcel* parcel, uint32_t* value) {
-  observeCall(Call::AParcel_readUint32, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readUint32); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readUint32, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   int32_t word = 0;
@@ -329,8 +321,7 @@ binder_status_t AParcel_readUint32(const AParcel* parcel, uint32_t* value) {
 }
 
 binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value) {
-  observeCall(Call::AParcel_readInt64, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readInt64); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readInt64, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   const uint8_t* at = reader.take(sizeof *value);
@@ -341,8 +332,7 @@ binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value) {
 }
 
 binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
-  observeCall(Call::AParcel_readBool, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readBool); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readBool, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   int32_t word = 0;
@@ -354,8 +344,7 @@ binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
 }
 
 binder_status_t AParcel_readByte(const AParcel* parcel, int8_t* value) {
-  observeCall(Call::AParcel_readByte, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readByte); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readByte, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   int32_t word = 0;
@@ -367,8 +356,7 @@ binder_status_t AParcel_readByte(const AParcel* parcel, int8_t* value) {
 }
 
 binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
-  observeCall(Call::AParcel_writeString, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeString); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeString, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   if (auto rc = binder_host::checkWriteLength(string, length); rc != STATUS_OK) return rc;
   binder_status_t rc = STATUS_OK;
@@ -380,8 +368,7 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
 
 binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
                                    AParcel_stringAllocator allocator) {
-  observeCall(Call::AParcel_readString, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readString); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readString, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   // The whole record is checked before the allocator sees its length.
@@ -404,8 +391,9 @@ binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
 }
 
 binder_status_t AParcel_writeByteArray(AParcel* parcel, const int8_t* arrayData, int32_t length) {
-  observeCall(Call::AParcel_writeByteArray, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeByteArray); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeByteArray, parcel == nullptr); rc != STATUS_OK) {
+    return rc;
+  }
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   if (auto rc = binder_host::checkWriteLength(arrayData, length); rc != STATUS_OK) return rc;
   const uint64_t body = length < 0 ? 0 : binder_host::padded(static_cast<uint64_t>(length));
@@ -421,8 +409,9 @@ binder_status_t AParcel_writeByteArray(AParcel* parcel, const int8_t* arrayData,
 
 binder_status_t AParcel_readByteArray(const AParcel* parcel, void* arrayData,
                                       AParcel_byteArrayAllocator allocator) {
-  observeCall(Call::AParcel_readByteArray, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readByteArray); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readByteArray, parcel == nullptr); rc != STATUS_OK) {
+    return rc;
+  }
   if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   int32_t length = 0;
@@ -447,8 +436,9 @@ binder_status_t AParcel_readByteArray(const AParcel* parcel, void* arrayData,
 }
 
 binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
-  observeCall(Call::AParcel_writeStrongBinder, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeStrongBinder); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeStrongBinder, parcel == nullptr); rc != STATUS_OK) {
+    return rc;
+  }
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   if (binder == nullptr) return binder_host::writeObject(*parcel, binder_host::kBinderTag, -1);
   const int32_t index = binder_host::nextIndex(parcel->binders.size());
@@ -458,7 +448,8 @@ binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
   } catch (const std::bad_alloc&) {
     return STATUS_NO_MEMORY;
   }
-  if (auto rc = binder_host::writeObject(*parcel, binder_host::kBinderTag, index); rc != STATUS_OK) {
+  if (auto rc = binder_host::writeObject(*parcel, binder_host::kBinderTag, index);
+      rc != STATUS_OK) {
     return rc;
   }
   parcel->binders.push_back(binder_host::StrongRef::retain(binder));  // cannot throw: reserved
@@ -466,8 +457,9 @@ binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
 }
 
 binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
-  observeCall(Call::AParcel_readStrongBinder, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readStrongBinder); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readStrongBinder, parcel == nullptr); rc != STATUS_OK) {
+    return rc;
+  }
   if (parcel == nullptr || binder == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   int32_t index = -1;
@@ -486,8 +478,10 @@ binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binde
 }
 
 binder_status_t AParcel_writeParcelFileDescriptor(AParcel* parcel, int fd) {
-  observeCall(Call::AParcel_writeParcelFileDescriptor, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeParcelFileDescriptor); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeParcelFileDescriptor, parcel == nullptr);
+      rc != STATUS_OK) {
+    return rc;
+  }
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   if (fd < 0) return binder_host::writeObject(*parcel, binder_host::kFdTag, -1);
   const int32_t index = binder_host::nextIndex(parcel->fds.size());
@@ -507,8 +501,10 @@ binder_status_t AParcel_writeParcelFileDescriptor(AParcel* parcel, int fd) {
 }
 
 binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd) {
-  observeCall(Call::AParcel_readParcelFileDescriptor, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readParcelFileDescriptor); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readParcelFileDescriptor, parcel == nullptr);
+      rc != STATUS_OK) {
+    return rc;
+  }
   if (parcel == nullptr || fd == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   int32_t index = -1;
@@ -530,8 +526,9 @@ binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd)
 }
 
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
-  observeCall(Call::AParcel_writeStatusHeader, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_writeStatusHeader); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_writeStatusHeader, parcel == nullptr); rc != STATUS_OK) {
+    return rc;
+  }
   if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
   const bool has_error = binder_host::headerHasErrorField(status->exception);
   if (status->message.size() > binder_host::kMaxDataSize) return STATUS_BAD_VALUE;
@@ -548,8 +545,9 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
 }
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
-  observeCall(Call::AParcel_readStatusHeader, parcel == nullptr);
-  if (auto rc = injectedFailure(Call::AParcel_readStatusHeader); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AParcel_readStatusHeader, parcel == nullptr); rc != STATUS_OK) {
+    return rc;
+  }
   if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
   Reader reader(*parcel);
   int32_t exception = EX_NONE;

@@ -114,8 +114,10 @@ int32_t AStatus_getServiceSpecificError(const AStatus* status) {
 }
 
 binder_status_t AStatus_getStatus(const AStatus* status) {
-  observeCall(Call::AStatus_getStatus, status == nullptr);
-  if (auto rc = binder_host::injectedFailure(Call::AStatus_getStatus); rc != STATUS_OK) return rc;
+  if (auto rc = binder_host::enterCall(Call::AStatus_getStatus, status == nullptr);
+      rc != STATUS_OK) {
+    return rc;
+  }
   return status != nullptr && status->exception == EX_TRANSACTION_FAILED ? status->status
                                                                          : STATUS_OK;
 }

@@ -56,6 +56,7 @@ binder_status_t shellCommandBinder(AIBinder* binder, int in, int out, int err, c
 }  // namespace binder_host
 
 using binder_host::Call;
+using binder_host::enterCall;
 using binder_host::injectedFailure;
 using binder_host::observeCall;
 
@@ -85,8 +86,9 @@ bool AIBinder_isAlive(const AIBinder* binder) {
 }
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
-  observeCall(Call::AIBinder_prepareTransaction, binder == nullptr);
-  if (auto rc = injectedFailure(Call::AIBinder_prepareTransaction); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AIBinder_prepareTransaction, binder == nullptr); rc != STATUS_OK) {
+    return rc;
+  }
   if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;
   *in = nullptr;
   const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
@@ -126,8 +128,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
 }
 
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
-  observeCall(Call::AIBinder_dump, binder == nullptr);
-  if (auto rc = injectedFailure(Call::AIBinder_dump); rc != STATUS_OK) return rc;
+  if (auto rc = enterCall(Call::AIBinder_dump, binder == nullptr); rc != STATUS_OK) return rc;
   if (binder == nullptr || (args == nullptr && numArgs != 0)) return STATUS_UNEXPECTED_NULL;
   try {
     return binder_host::dumpBinder(binder, fd, args, numArgs);

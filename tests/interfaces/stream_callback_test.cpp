@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "interfaces/interface_test_support.h"
-#include "ndk/syslog_capture.h"
+#include "support/syslog_capture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ndk/syslog_capture.h"
+#include "support/syslog_capture.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
