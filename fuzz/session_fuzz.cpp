@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "binder_ref.h"
-#include "parcel.h"
-#include "session.h"
-#include "unique_fd.h"
+#include "binder/binder_ref.h"
+#include "parcel/parcel.h"
+#include "session/session.h"
+#include "base/unique_fd.h"
 
 namespace {
 

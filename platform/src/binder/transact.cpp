@@ -5,10 +5,10 @@
 #include <new>
 #include <utility>
 
-#include "binder.h"
-#include "observation.h"
-#include "parcel.h"
-#include "session.h"
+#include "binder/binder.h"
+#include "testing/observation.h"
+#include "parcel/parcel.h"
+#include "session/session.h"
 
 namespace binder_host {
 

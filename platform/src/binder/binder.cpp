@@ -1,12 +1,12 @@
-#include "binder.h"
+#include "binder/binder.h"
 
 #include <android/binder_stability.h>
 #include <binder_host/binder_host.h>
 
 #include <new>
 
-#include "binder_ref.h"
-#include "observation.h"
+#include "binder/binder_ref.h"
+#include "testing/observation.h"
 
 namespace binder_host {
 

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "binder.h"
-#include "observation.h"
+#include "binder/binder.h"
+#include "testing/observation.h"
 
 using binder_host::Call;
 using binder_host::observeCall;

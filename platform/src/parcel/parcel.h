@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "binder_ref.h"
-#include "unique_fd.h"
+#include "binder/binder_ref.h"
+#include "base/unique_fd.h"
 
 namespace binder_host {
 

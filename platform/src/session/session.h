@@ -30,10 +30,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "binder.h"
-#include "binder_ref.h"
-#include "parcel.h"
-#include "unique_fd.h"
+#include "binder/binder.h"
+#include "binder/binder_ref.h"
+#include "parcel/parcel.h"
+#include "base/unique_fd.h"
 
 namespace binder_host {
 

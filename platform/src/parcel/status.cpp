@@ -1,10 +1,10 @@
-#include "status.h"
+#include "parcel/status.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "observation.h"
+#include "testing/observation.h"
 
 namespace binder_host {
 namespace {

@@ -1,4 +1,4 @@
-#include "parcel.h"
+#include "parcel/parcel.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "observation.h"
-#include "status.h"
+#include "testing/observation.h"
+#include "parcel/status.h"
 
 namespace binder_host {
 namespace {

@@ -1,4 +1,4 @@
-#include "observation.h"
+#include "testing/observation.h"
 
 #include <binder_host/binder_host.h>
 
