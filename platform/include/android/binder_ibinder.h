@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
@@ -101,6 +102,40 @@ BINDER_NDK_EXPORT AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder);
 BINDER_NDK_EXPORT void AIBinder_Weak_delete(AIBinder_Weak* weakBinder);
 // A new strong reference owned by the caller, or null once the binder is gone.
 BINDER_NDK_EXPORT AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder);
+
+// Death notices. A recipient is a callback; linking it to a remote binder with a cookie asks
+// for one call of onBinderDied(cookie), on a thread of the process's binder thread pool, when
+// the process behind the binder exits or its connection breaks.
+struct AIBinder_DeathRecipient;
+typedef struct AIBinder_DeathRecipient AIBinder_DeathRecipient;
+typedef void (*AIBinder_DeathRecipient_onBinderDied)(void* cookie);
+
+// A new recipient owned by the caller; null for a null callback.
+BINDER_NDK_EXPORT AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
+    AIBinder_DeathRecipient_onBinderDied onBinderDied);
+// Unlinks the recipient from every binder it is linked to: it never fires afterwards, also not
+// for a death already under way on another thread once this returns. Null: no-op.
+BINDER_NDK_EXPORT void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient);
+// STATUS_OK once linked; STATUS_DEAD_OBJECT at once when the binder is already dead (no notice
+// follows); STATUS_INVALID_OPERATION for a local binder, which cannot die apart from this
+// process; STATUS_UNEXPECTED_NULL for a null binder or recipient. A link of the same recipient
+// and cookie twice gives two notices.
+BINDER_NDK_EXPORT binder_status_t AIBinder_linkToDeath(AIBinder* binder,
+                                                       AIBinder_DeathRecipient* recipient,
+                                                       void* cookie);
+// Removes one link of `recipient` with `cookie`; STATUS_NAME_NOT_FOUND when there is none
+// (also once the notice has been delivered), STATUS_DEAD_OBJECT when the binder died and its
+// notice is still to come.
+BINDER_NDK_EXPORT binder_status_t AIBinder_unlinkToDeath(AIBinder* binder,
+                                                         AIBinder_DeathRecipient* recipient,
+                                                         void* cookie);
+// STATUS_OK when the object answers; STATUS_DEAD_OBJECT once it is gone.
+BINDER_NDK_EXPORT binder_status_t AIBinder_ping(AIBinder* binder);
+
+// Inside a transaction handler: the user and process ids of the calling process, as the kernel
+// reported them for its connection. Outside one: this process's own.
+BINDER_NDK_EXPORT uid_t AIBinder_getCallingUid(void);
+BINDER_NDK_EXPORT pid_t AIBinder_getCallingPid(void);
 
 #if defined(__cplusplus)
 }  // extern "C"
