@@ -105,11 +105,13 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
 
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags) {
-  observeCall(Call::AIBinder_transact, binder == nullptr);
+  binder_host::Observation* observer = binder_host::observer();
+  if (observer != nullptr) binder_host::countCall(*observer, Call::AIBinder_transact, binder == nullptr);
   // The request is the platform's from here on, whatever happens next.
   std::unique_ptr<AParcel> request(in != nullptr ? std::exchange(*in, nullptr) : nullptr);
   if (out != nullptr) *out = nullptr;
-  binder_status_t rc = injectedFailure(Call::AIBinder_transact);
+  binder_status_t rc =
+      observer != nullptr ? injectedFailure(*observer, Call::AIBinder_transact) : STATUS_OK;
   if (rc == STATUS_OK) {
     if (binder == nullptr || request == nullptr || out == nullptr) {
       rc = STATUS_UNEXPECTED_NULL;
@@ -123,7 +125,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
       if (rc == STATUS_OK) *out = reply.release();
     }
   }
-  binder_host::recordTransaction(binder, code, flags, rc);
+  if (observer != nullptr) binder_host::recordTransaction(*observer, binder, code, flags, rc);
   return rc;
 }
 

@@ -25,7 +25,10 @@ struct Injection {
   uint32_t times = 0;
 };
 
-struct Observation {
+}  // namespace
+
+class Observation {
+ public:
   std::array<std::atomic<uint64_t>, kCallCount> calls{};
   std::array<std::atomic<uint64_t>, kCallCount> null_calls{};
   // Lets the hot path skip the lock while no failure is armed.
@@ -36,9 +39,23 @@ struct Observation {
   std::vector<ABinderHost_Transaction> transactions;      // guarded by mutex
 };
 
+std::atomic<bool> g_observing{false};
+
+namespace {
+
+// Kept bounded even while a test observes: a soak test must not exhaust memory through it.
+constexpr size_t kMaxLoggedTransactions = size_t{1} << 16;
+
+std::atomic<Observation*> g_observer{nullptr};
+
 // Never destroyed: platform calls may still arrive from exit handlers of other libraries.
 Observation& observation() {
-  static Observation* instance = new Observation;
+  static Observation* instance = [] {
+    auto* o = new Observation;
+    g_observer.store(o, std::memory_order_release);
+    g_observing.store(true, std::memory_order_release);
+    return o;
+  }();
   return *instance;
 }
 
@@ -52,15 +69,15 @@ std::optional<size_t> callIndex(const char* name) {
 
 }  // namespace
 
-void observeCall(Call call, bool first_arg_null) noexcept {
-  auto& o = observation();
+Observation* installedObserver() noexcept { return g_observer.load(std::memory_order_acquire); }
+
+void countCall(Observation& o, Call call, bool first_arg_null) noexcept {
   const auto i = static_cast<size_t>(call);
   o.calls[i].fetch_add(1, std::memory_order_relaxed);
   if (first_arg_null) o.null_calls[i].fetch_add(1, std::memory_order_relaxed);
 }
 
-binder_status_t injectedFailure(Call call) noexcept {
-  auto& o = observation();
+binder_status_t injectedFailure(Observation& o, Call call) noexcept {
   if (o.armed_injections.load(std::memory_order_acquire) == 0) return STATUS_OK;
   std::lock_guard lock(o.mutex);
   auto& injection = o.injections[static_cast<size_t>(call)];
@@ -69,10 +86,10 @@ binder_status_t injectedFailure(Call call) noexcept {
   return injection.code;
 }
 
-void recordTransaction(const AIBinder* target, transaction_code_t code, binder_flags_t flags,
-                       binder_status_t result) noexcept {
-  auto& o = observation();
+void recordTransaction(Observation& o, const AIBinder* target, transaction_code_t code,
+                       binder_flags_t flags, binder_status_t result) noexcept {
   std::lock_guard lock(o.mutex);
+  if (o.transactions.size() >= kMaxLoggedTransactions) return;
   try {
     o.transactions.push_back({target, code, flags, result});
   } catch (...) {
@@ -83,6 +100,7 @@ void recordTransaction(const AIBinder* target, transaction_code_t code, binder_f
 }  // namespace binder_host
 
 using binder_host::observation;
+using binder_host::Observation;
 
 extern "C" {
 

@@ -1,10 +1,12 @@
 // Observation seam of the platform: call counts, the transaction log and injected failures.
-// Every public function calls observeCall() first; functions that return binder_status_t then
-// ask injectedFailure() whether a test wants them to fail.
+// Every public function calls observeCall() or enterCall() first. None of it exists until a test
+// installs the observer, so a service that never does pays one relaxed load per call and keeps
+// nothing.
 #pragma once
 
 #include <android/binder_ibinder.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace binder_host {
@@ -40,20 +42,38 @@ enum class Call : uint32_t {
       kCount
 };
 
-// Counts one call; `first_arg_null` also counts it among the calls with a null first argument.
-void observeCall(Call call, bool first_arg_null = false) noexcept;
+class Observation;
 
+// Set once a test installs the observer (any ABinderHost_...ForTesting call that observes or
+// arms a failure), never cleared. Until then every public function pays this one relaxed load
+// and nothing is counted, logged or kept.
+extern std::atomic<bool> g_observing;
+
+// The installed observer, or null while none is.
+[[nodiscard]] inline Observation* observer() noexcept {
+  if (!g_observing.load(std::memory_order_relaxed)) return nullptr;
+  Observation* installedObserver() noexcept;
+  return installedObserver();
+}
+
+// Counts one call; `first_arg_null` also counts it among the calls with a null first argument.
+void countCall(Observation& o, Call call, bool first_arg_null) noexcept;
 // STATUS_OK, or the code a test armed for this call (using up one of its times).
-[[nodiscard]] binder_status_t injectedFailure(Call call) noexcept;
+[[nodiscard]] binder_status_t injectedFailure(Observation& o, Call call) noexcept;
+// Appends one AIBinder_transact call to the transaction log.
+void recordTransaction(Observation& o, const AIBinder* target, transaction_code_t code,
+                       binder_flags_t flags, binder_status_t result) noexcept;
+
+inline void observeCall(Call call, bool first_arg_null = false) noexcept {
+  if (Observation* o = observer()) countCall(*o, call, first_arg_null);
+}
 
 // observeCall() and injectedFailure() in one, for the functions that return binder_status_t.
 [[nodiscard]] inline binder_status_t enterCall(Call call, bool first_arg_null) noexcept {
-  observeCall(call, first_arg_null);
-  return injectedFailure(call);
+  Observation* o = observer();
+  if (o == nullptr) return STATUS_OK;
+  countCall(*o, call, first_arg_null);
+  return injectedFailure(*o, call);
 }
-
-// Appends one AIBinder_transact call to the transaction log.
-void recordTransaction(const AIBinder* target, transaction_code_t code, binder_flags_t flags,
-                       binder_status_t result) noexcept;
 
 }  // namespace binder_host
