@@ -123,9 +123,8 @@ BINDER_NDK_EXPORT void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* r
 BINDER_NDK_EXPORT binder_status_t AIBinder_linkToDeath(AIBinder* binder,
                                                        AIBinder_DeathRecipient* recipient,
                                                        void* cookie);
-// Removes one link of `recipient` with `cookie`; STATUS_NAME_NOT_FOUND when there is none
-// (also once the notice has been delivered), STATUS_DEAD_OBJECT when the binder died and its
-// notice is still to come.
+// Removes one link of `recipient` with `cookie`; STATUS_NAME_NOT_FOUND when there is none,
+// STATUS_DEAD_OBJECT once the binder has died (its notices are then on their way or done).
 BINDER_NDK_EXPORT binder_status_t AIBinder_unlinkToDeath(AIBinder* binder,
                                                          AIBinder_DeathRecipient* recipient,
                                                          void* cookie);

@@ -5,6 +5,7 @@
 #include <android/binder_ibinder.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,20 @@ struct AIBinder {
   // memory goes with its last weak reference.
   virtual void onLastStrongRef() noexcept = 0;
 
+  // What the binder does with a call, without the public functions' observation and injected
+  // failures. transact() consumes `in` (which starts with the interface token); for a two-way
+  // call that succeeds, *out is the reply, positioned at its start. For FLAG_ONEWAY there is
+  // no reply and `out` may be null.
+  [[nodiscard]] virtual binder_status_t transact(transaction_code_t code,
+                                                 std::unique_ptr<AParcel> in,
+                                                 binder_flags_t flags,
+                                                 std::unique_ptr<AParcel>* out) = 0;
+  [[nodiscard]] virtual binder_status_t dump(int fd, const char** args, uint32_t num_args) = 0;
+  [[nodiscard]] virtual binder_status_t shellCommand(int in, int out, int err, const char** argv,
+                                                     uint32_t argc) = 0;
+  // STATUS_OK while the object can answer.
+  [[nodiscard]] virtual binder_status_t ping() = 0;
+
   std::atomic<int32_t> strong{1};
   std::atomic<int32_t> weak{1};
   // Set at construction for local binders; by AIBinder_associateClass for remote ones.
@@ -52,14 +67,39 @@ struct AIBinder {
 
 namespace binder_host {
 
+// Runs tasks one at a time in the order given: one-way calls that arrive for one binder.
+class SerialQueue {
+ public:
+  // Runs `task` on this thread at once when the queue is idle (and then whatever was queued
+  // meanwhile), else queues it for the thread that runs the queue.
+  void run(std::function<void()> task);
+  // Queues `task` and returns true when the queue is running; false (and `task` untouched)
+  // when it is idle.
+  [[nodiscard]] bool queueIfBusy(std::function<void()>& task);
+
+ private:
+  std::mutex mutex_;
+  bool running_ = false;                    // guarded by mutex_
+  std::vector<std::function<void()>> queued_;  // guarded by mutex_
+};
+
 class LocalBinder final : public AIBinder {
  public:
   LocalBinder(const AIBinder_Class* clazz_in, void* user_data_in)
       : AIBinder(clazz_in), user_data(user_data_in) {}
   bool isRemote() const override { return false; }
   void onLastStrongRef() noexcept override;
+  [[nodiscard]] binder_status_t transact(transaction_code_t code, std::unique_ptr<AParcel> in,
+                                         binder_flags_t flags,
+                                         std::unique_ptr<AParcel>* out) override;
+  [[nodiscard]] binder_status_t dump(int fd, const char** args, uint32_t num_args) override;
+  [[nodiscard]] binder_status_t shellCommand(int in, int out, int err, const char** argv,
+                                             uint32_t argc) override;
+  [[nodiscard]] binder_status_t ping() override { return STATUS_OK; }
 
   void* const user_data;
+  // One-way calls from other processes run one at a time, in order.
+  SerialQueue one_way;
 };
 
 inline LocalBinder* asLocal(AIBinder* binder) {
@@ -70,18 +110,5 @@ inline LocalBinder* asLocal(AIBinder* binder) {
 [[nodiscard]] bool tryIncStrong(AIBinder* binder) noexcept;
 void incWeak(AIBinder* binder) noexcept;
 void decWeak(AIBinder* binder) noexcept;
-
-// What a binder does with a call, local or remote, without the public functions' observation
-// and injected failures; the session serves the other end's calls through these too.
-// transactBinder() consumes `in` (which starts with the interface token); for a two-way call
-// that succeeds, *out is the reply, positioned at its start. For FLAG_ONEWAY there is no reply
-// and `out` may be null.
-[[nodiscard]] binder_status_t transactBinder(AIBinder* binder, transaction_code_t code,
-                                             std::unique_ptr<AParcel> in, binder_flags_t flags,
-                                             std::unique_ptr<AParcel>* out);
-[[nodiscard]] binder_status_t dumpBinder(AIBinder* binder, int fd, const char** args,
-                                         uint32_t num_args);
-[[nodiscard]] binder_status_t shellCommandBinder(AIBinder* binder, int in, int out, int err,
-                                                 const char** argv, uint32_t argc);
 
 }  // namespace binder_host

@@ -10,50 +10,6 @@
 #include "parcel/parcel.h"
 #include "session/session.h"
 
-namespace binder_host {
-
-binder_status_t transactBinder(AIBinder* binder, transaction_code_t code,
-                               std::unique_ptr<AParcel> in, binder_flags_t flags,
-                               std::unique_ptr<AParcel>* out) {
-  if (RemoteBinder* remote = asRemote(binder)) {
-    return remote->session->transact(*remote, code, *in, flags, out);
-  }
-  const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
-  in->position = 0;
-  // A request without this class's token is meant for another interface: its bytes would
-  // be misread, so the handler never sees it.
-  if (checkInterfaceToken(in.get(), clazz->descriptor.c_str()) != STATUS_OK) {
-    return STATUS_BAD_TYPE;
-  }
-  std::unique_ptr<AParcel> reply(new (std::nothrow) AParcel);
-  if (reply == nullptr) return STATUS_NO_MEMORY;
-  const binder_status_t rc = clazz->on_transact(binder, code, in.get(), reply.get());
-  if ((flags & FLAG_ONEWAY) != 0 || rc != STATUS_OK) return rc;
-  reply->position = 0;
-  if (out != nullptr) *out = std::move(reply);
-  return STATUS_OK;
-}
-
-binder_status_t dumpBinder(AIBinder* binder, int fd, const char** args, uint32_t num_args) {
-  if (RemoteBinder* remote = asRemote(binder)) {
-    return remote->session->dump(*remote, fd, args, num_args);
-  }
-  const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
-  AIBinder_onDump on_dump = clazz->on_dump.load(std::memory_order_acquire);
-  return on_dump != nullptr ? on_dump(binder, fd, args, num_args) : STATUS_OK;
-}
-
-binder_status_t shellCommandBinder(AIBinder* binder, int in, int out, int err, const char** argv,
-                                   uint32_t argc) {
-  if (RemoteBinder* remote = asRemote(binder)) {
-    return remote->session->shellCommand(*remote, in, out, err, argv, argc);
-  }
-  const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
-  AIBinder_handleShellCommand handler = clazz->on_shell_command.load(std::memory_order_acquire);
-  return handler != nullptr ? handler(binder, in, out, err, argv, argc) : STATUS_INVALID_OPERATION;
-}
-
-}  // namespace binder_host
 
 using binder_host::Call;
 using binder_host::enterCall;
@@ -81,8 +37,7 @@ bool AIBinder_isAlive(const AIBinder* binder) {
   observeCall(Call::AIBinder_isAlive, binder == nullptr);
   if (binder == nullptr) return false;
   if (!binder->isRemote()) return true;
-  return !static_cast<const binder_host::RemoteBinder*>(binder)->dead.load(
-      std::memory_order_acquire);
+  return !static_cast<const binder_host::RemoteBinder*>(binder)->isDead();
 }
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
@@ -118,7 +73,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     } else {
       std::unique_ptr<AParcel> reply;
       try {
-        rc = binder_host::transactBinder(binder, code, std::move(request), flags, &reply);
+        rc = binder->transact(code, std::move(request), flags, &reply);
       } catch (const std::bad_alloc&) {
         rc = STATUS_NO_MEMORY;
       }
@@ -133,7 +88,7 @@ binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint3
   if (auto rc = enterCall(Call::AIBinder_dump, binder == nullptr); rc != STATUS_OK) return rc;
   if (binder == nullptr || (args == nullptr && numArgs != 0)) return STATUS_UNEXPECTED_NULL;
   try {
-    return binder_host::dumpBinder(binder, fd, args, numArgs);
+    return binder->dump(fd, args, numArgs);
   } catch (const std::bad_alloc&) {
     return STATUS_NO_MEMORY;
   }
@@ -143,7 +98,7 @@ binder_status_t ABinderHost_shellCommandForTesting(AIBinder* binder, int in, int
                                                    const char** argv, uint32_t argc) {
   if (binder == nullptr || (argv == nullptr && argc != 0)) return STATUS_UNEXPECTED_NULL;
   try {
-    return binder_host::shellCommandBinder(binder, in, out, err, argv, argc);
+    return binder->shellCommand(in, out, err, argv, argc);
   } catch (const std::bad_alloc&) {
     return STATUS_NO_MEMORY;
   }

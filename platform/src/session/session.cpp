@@ -1,156 +1,59 @@
 #include "session/session.h"
 
+#include <syslog.h>
+
+#include <bit>
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include "binder/binder.h"
+#include "process/calling_identity.h"
+#include "process/service_registry.h"
+#include "transport/frame_codec.h"
 
 namespace binder_host {
 
-void RemoteBinder::onLastStrongRef() noexcept { session->dropImport(this); }
-
-// ---- ExportTable ----
-
-std::optional<uint64_t> ExportTable::exportBinder(AIBinder* binder) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return std::nullopt;
-  if (auto found = by_binder_.find(binder); found != by_binder_.end()) {
-    ++by_id_.at(found->second).sends;
-    return found->second;
-  }
-  const uint64_t id = next_id_++;
-  // The caller holds `binder`, so this reference is never the last one and dropping it on the
-  // failure path below cannot call out under the lock.
-  auto entry = by_id_.emplace(id, Entry{StrongRef::retain(binder), 1}).first;
-  try {
-    by_binder_.emplace(binder, id);
-  } catch (...) {
-    by_id_.erase(entry);
-    throw;
-  }
-  return id;
-}
-
-bool ExportTable::exportAgain(uint64_t id) {
-  std::lock_guard lock(mutex_);
-  auto found = by_id_.find(id);
-  if (closed_ || found == by_id_.end()) return false;
-  ++found->second.sends;
-  return true;
-}
-
-StrongRef ExportTable::find(uint64_t id) const {
-  std::lock_guard lock(mutex_);
-  auto found = by_id_.find(id);
-  if (found == by_id_.end()) return {};
-  return StrongRef::retain(found->second.binder.get());
-}
-
-StrongRef ExportTable::release(uint64_t id, uint64_t count) noexcept {
-  std::lock_guard lock(mutex_);
-  auto found = by_id_.find(id);
-  if (found == by_id_.end() || count == 0 || count > found->second.sends) return {};
-  found->second.sends -= count;
-  if (found->second.sends != 0) return {};
-  StrongRef binder = std::move(found->second.binder);
-  by_binder_.erase(binder.get());
-  by_id_.erase(found);
-  return binder;
-}
-
-std::vector<StrongRef> ExportTable::close() {
-  std::vector<StrongRef> held;
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  held.reserve(by_id_.size());
-  for (auto& [id, entry] : by_id_) held.push_back(std::move(entry.binder));
-  by_id_.clear();
-  by_binder_.clear();
-  return held;
-}
-
-// ---- ImportTable ----
-
-StrongRef ImportTable::import(Session& session, const ObjectRef& ref) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return {};
-  auto found = by_id_.find(ref.id);
-  if (found != by_id_.end() && tryIncStrong(found->second)) {
-    ++found->second->received;
-    return StrongRef::adopt(found->second);
-  }
-  // None yet, or the one in the table is on its way out (its strong count already reached
-  // zero): it will release its own sends, and this one starts counting afresh.
-  auto binder = std::make_unique<RemoteBinder>(session.shared_from_this(), ref.id,
-                                               ref.descriptor, ref.vintf_stable);
-  binder->received = 1;
-  by_id_.insert_or_assign(ref.id, binder.get());
-  return StrongRef::adopt(binder.release());
-}
-
-uint64_t ImportTable::forget(RemoteBinder* binder) noexcept {
-  std::lock_guard lock(mutex_);
-  if (closed_) return 0;
-  auto found = by_id_.find(binder->remote_id);
-  if (found != by_id_.end() && found->second == binder) by_id_.erase(found);
-  return binder->received;
-}
-
-std::vector<StrongRef> ImportTable::close() {
-  std::vector<StrongRef> alive;
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  alive.reserve(by_id_.size());
-  for (auto& [id, binder] : by_id_) {
-    // A binder still in the table has not run forget() yet, so its memory is still there
-    // even when its strong count has reached zero.
-    binder->dead.store(true, std::memory_order_release);
-    if (tryIncStrong(binder)) alive.push_back(StrongRef::adopt(binder));
-  }
-  by_id_.clear();
-  return alive;
-}
-
-// ---- Session ----
-
-void Session::attach(std::unique_ptr<Link> link, const Session* in_process_peer) {
-  link_ = std::move(link);
-  in_process_peer_ = in_process_peer;
-}
-
-binder_status_t Session::transact(RemoteBinder& target, transaction_code_t code,
-                                  const AParcel& in, binder_flags_t flags,
-                                  std::unique_ptr<AParcel>* out) {
-  if (target.dead.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) {
-    return STATUS_DEAD_OBJECT;
-  }
-  Request request;
-  request.kind = Request::Kind::kTransaction;
-  request.target = target.remote_id;
-  request.code = code;
-  request.flags = flags;
-  if (auto rc = encode(in, &request.frame); rc != STATUS_OK) return rc;
-  Frame reply;
-  const binder_status_t rc = link_->deliver(std::move(request), &reply);
-  if ((flags & FLAG_ONEWAY) != 0 || rc != STATUS_OK) return rc;
-  std::unique_ptr<AParcel> parcel(new (std::nothrow) AParcel);
-  if (parcel == nullptr) return STATUS_NO_MEMORY;
-  if (auto decoded = decode(std::move(reply), parcel.get()); decoded != STATUS_OK) return decoded;
-  if (out != nullptr) *out = std::move(parcel);
-  return STATUS_OK;
-}
+// A frame of the other end, decoded into this end's terms: a call to run, or a reply.
+struct DecodedFrame final : IncomingCall {
+  FrameKind kind = FrameKind::kTransaction;
+  uint64_t reply_tag = 0;
+  uint64_t route_tag = 0;
+  transaction_code_t code = 0;
+  binder_flags_t flags = 0;
+  binder_status_t status = STATUS_OK;  // kReply; or a decode failure of a request
+  StrongRef target;
+  std::unique_ptr<AParcel> parcel;
+  std::vector<std::string> args;
+  uint64_t fd_slots = 0;
+  std::vector<UniqueFd> fds;
+};
 
 namespace {
 
-// Duplicates of the caller's descriptors for a dump or shell command; a negative one travels
-// as "no descriptor".
-binder_status_t duplicateAll(std::initializer_list<int> fds, Frame* frame) {
+std::mutex g_sessions_mutex;
+std::vector<std::weak_ptr<Session>>* g_sessions = nullptr;  // guarded by g_sessions_mutex
+
+void registerSession(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(g_sessions_mutex);
+  // Never destroyed: sessions may close from other libraries' exit handlers.
+  if (g_sessions == nullptr) g_sessions = new std::vector<std::weak_ptr<Session>>;
+  std::erase_if(*g_sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+  g_sessions->push_back(session);
+}
+
+// Descriptors for a dump or shell command, with the slots that carry one.
+binder_status_t duplicateSlots(std::initializer_list<int> fds, Frame* frame) {
+  uint64_t slot = 1;
   for (int fd : fds) {
-    UniqueFd copy;
     if (fd >= 0) {
-      copy = duplicateFd(fd);
+      UniqueFd copy = duplicateFd(fd);
       if (!copy.valid()) return -errno;
+      frame->fds.push_back(std::move(copy));
+      frame->count |= slot;
     }
-    frame->fds.push_back(std::move(copy));
+    slot <<= 1;
   }
   return STATUS_OK;
 }
@@ -160,122 +63,348 @@ void copyArgs(const char** args, uint32_t count, std::vector<std::string>* out) 
   for (uint32_t i = 0; i < count; ++i) out->emplace_back(args[i] != nullptr ? args[i] : "");
 }
 
+// The descriptor of slot `slot`, or -1 when the caller sent none there.
+int slotFd(const DecodedFrame& call, int slot) {
+  if ((call.fd_slots & (uint64_t{1} << slot)) == 0) return -1;
+  const auto below = call.fd_slots & ((uint64_t{1} << slot) - 1);
+  return call.fds[static_cast<size_t>(std::popcount(below))].get();
+}
+
 }  // namespace
+
+std::shared_ptr<Session> Session::create() {
+  std::shared_ptr<Session> session(new Session);
+  registerSession(session);
+  return session;
+}
+
+Session::~Session() = default;
+
+std::vector<std::shared_ptr<Session>> Session::open() {
+  std::vector<std::shared_ptr<Session>> result;
+  std::lock_guard lock(g_sessions_mutex);
+  if (g_sessions == nullptr) return result;
+  for (const auto& weak : *g_sessions) {
+    if (auto session = weak.lock(); session && !session->isClosed()) {
+      result.push_back(std::move(session));
+    }
+  }
+  return result;
+}
+
+void Session::attach(std::shared_ptr<Link> link, const Session* in_process_peer) {
+  std::lock_guard lock(link_mutex_);
+  link_ = std::move(link);
+  in_process_peer_ = in_process_peer;
+}
+
+std::shared_ptr<Link> Session::link() const {
+  std::lock_guard lock(link_mutex_);
+  return link_;
+}
+
+Credentials Session::peer() const {
+  auto l = link();
+  return l ? l->peer() : Credentials{};
+}
+
+binder_status_t Session::transact(RemoteBinder& target, transaction_code_t code,
+                                  std::unique_ptr<AParcel> in, binder_flags_t flags,
+                                  std::unique_ptr<AParcel>* out) {
+  std::shared_ptr<Link> l = link();
+  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
+  Frame request;
+  request.kind = FrameKind::kTransaction;
+  request.target = target.remote_id;
+  request.code = code;
+  request.flags = flags;
+  if (auto rc = encode(std::move(*in), &request); rc != STATUS_OK) return rc;
+  if ((flags & FLAG_ONEWAY) != 0) return l->send(std::move(request));
+  std::unique_ptr<IncomingCall> answer;
+  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
+  auto& reply = static_cast<DecodedFrame&>(*answer);
+  if (reply.status != STATUS_OK) return reply.status;
+  if (out != nullptr) *out = std::move(reply.parcel);
+  return STATUS_OK;
+}
 
 binder_status_t Session::dump(RemoteBinder& target, int fd, const char** args,
                               uint32_t num_args) {
-  if (target.dead.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
-  Request request;
-  request.kind = Request::Kind::kDump;
+  std::shared_ptr<Link> l = link();
+  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
+  Frame request;
+  request.kind = FrameKind::kDump;
   request.target = target.remote_id;
-  if (auto rc = duplicateAll({fd}, &request.frame); rc != STATUS_OK) return rc;
+  if (auto rc = duplicateSlots({fd}, &request); rc != STATUS_OK) return rc;
   copyArgs(args, num_args, &request.args);
-  Frame reply;
-  return link_->deliver(std::move(request), &reply);
+  std::unique_ptr<IncomingCall> answer;
+  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
+  return static_cast<DecodedFrame&>(*answer).status;
 }
 
 binder_status_t Session::shellCommand(RemoteBinder& target, int in, int out, int err,
                                       const char** argv, uint32_t argc) {
-  if (target.dead.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
-  Request request;
-  request.kind = Request::Kind::kShellCommand;
+  std::shared_ptr<Link> l = link();
+  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
+  Frame request;
+  request.kind = FrameKind::kShellCommand;
   request.target = target.remote_id;
-  if (auto rc = duplicateAll({in, out, err}, &request.frame); rc != STATUS_OK) return rc;
+  if (auto rc = duplicateSlots({in, out, err}, &request); rc != STATUS_OK) return rc;
   copyArgs(argv, argc, &request.args);
-  Frame reply;
-  return link_->deliver(std::move(request), &reply);
+  std::unique_ptr<IncomingCall> answer;
+  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
+  return static_cast<DecodedFrame&>(*answer).status;
 }
 
-binder_status_t Session::serve(Request request, Frame* reply) {
-  // Nothing may unwind into the caller's handler on the other end.
+binder_status_t Session::ping(RemoteBinder& target) {
+  std::shared_ptr<Link> l = link();
+  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
+  Frame request;
+  request.kind = FrameKind::kTransaction;
+  request.target = target.remote_id;
+  request.code = kPingTransaction;
+  std::unique_ptr<IncomingCall> answer;
+  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
+  return static_cast<DecodedFrame&>(*answer).status;
+}
+
+binder_status_t Session::lookup(const std::string& name, StrongRef* binder) {
+  std::shared_ptr<Link> l = link();
+  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
+  Frame request;
+  request.kind = FrameKind::kLookup;
+  request.args.push_back(name);
+  std::unique_ptr<IncomingCall> answer;
+  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
+  auto& reply = static_cast<DecodedFrame&>(*answer);
+  if (reply.status != STATUS_OK) return reply.status;
+  if (reply.parcel == nullptr || reply.parcel->binders.size() != 1 ||
+      !reply.parcel->binders[0]) {
+    return STATUS_NAME_NOT_FOUND;
+  }
+  *binder = std::move(reply.parcel->binders[0]);
+  return STATUS_OK;
+}
+
+Fault Session::accept(Frame frame, std::unique_ptr<IncomingCall>* decoded) {
+  switch (frame.kind) {
+    case FrameKind::kRelease: {
+      StrongRef released;
+      const Fault fault = exports_.dropSends(frame.target, frame.count, &released);
+      // `released` is dropped here, outside the table's lock: it may be the last reference.
+      return fault;
+    }
+    case FrameKind::kObjectDied:
+      // An import this end already let go of needs no notice.
+      if (StrongRef binder = imports_.find(frame.target)) {
+        static_cast<RemoteBinder*>(binder.get())->die();
+      }
+      return Fault::kNone;
+    case FrameKind::kHello:
+      // Only the first frame of a connection, read by whoever opened it.
+      return Fault::kUnexpectedFrame;
+    default:
+      break;
+  }
+  auto call = std::make_unique<DecodedFrame>();
+  call->kind = frame.kind;
+  call->reply_tag = frame.reply_tag;
+  call->route_tag = frame.route_tag;
+  call->code = frame.code;
+  call->flags = frame.flags;
+  call->status = frame.status;
+  call->args = std::move(frame.args);
+  if (frame.kind == FrameKind::kDump || frame.kind == FrameKind::kShellCommand) {
+    call->fd_slots = frame.count;
+    call->fds = std::move(frame.fds);
+  }
+  const bool has_parcel = frame.kind == FrameKind::kTransaction ||
+                          (frame.kind == FrameKind::kReply && frame.status == STATUS_OK);
+  if (has_parcel) {
+    call->parcel.reset(new AParcel);
+    binder_status_t status = STATUS_OK;
+    if (Fault fault = decode(std::move(frame), call->parcel.get(), &status);
+        fault != Fault::kNone) {
+      return fault;
+    }
+    // This end could not take the objects in (closed, out of memory): the call fails.
+    if (status != STATUS_OK) call->status = status;
+  }
+  if (call->kind != FrameKind::kReply && call->kind != FrameKind::kLookup) {
+    call->target = exports_.find(frame.target);
+    if (!call->target) {
+      // A target that was never exported is a faulty peer; one this end dropped on close is
+      // not (the peer could not know).
+      return isClosed() ? Fault::kNone : Fault::kUnknownObject;
+    }
+  }
+  *decoded = std::move(call);
+  return Fault::kNone;
+}
+
+void Session::run(std::unique_ptr<IncomingCall> incoming) {
+  std::shared_ptr<DecodedFrame> call(static_cast<DecodedFrame*>(incoming.release()));
+  LocalBinder* local = asLocal(call->target.get());
+  const bool one_way = call->kind == FrameKind::kTransaction && (call->flags & FLAG_ONEWAY) != 0;
+  std::shared_ptr<Session> self = shared_from_this();
+  if (one_way) {
+    if (local != nullptr) {
+      local->one_way.run([self, call] { self->serve(*call); });
+    } else {
+      serve(*call);
+    }
+    return;
+  }
+  // A two-way call waits behind the one-way calls already queued for its binder, so that a
+  // stream's calls run in the order they were made. A call nested in one of ours does not:
+  // the thread that runs the queue may be the one waiting for it.
+  if (local != nullptr && call->route_tag == 0) {
+    std::function<void()> task = [self, call] { self->serve(*call); };
+    if (local->one_way.queueIfBusy(task)) return;
+  }
+  serve(*call);
+}
+
+void Session::sendReply(uint64_t reply_tag, binder_status_t status,
+                        std::unique_ptr<AParcel> reply) {
+  std::shared_ptr<Link> l = link();
+  if (l == nullptr) return;
+  Frame frame;
+  frame.kind = FrameKind::kReply;
+  frame.reply_tag = reply_tag;
+  frame.status = status;
+  if (status == STATUS_OK && reply != nullptr) {
+    if (auto rc = encode(std::move(*reply), &frame); rc != STATUS_OK) {
+      frame = Frame{};
+      frame.kind = FrameKind::kReply;
+      frame.reply_tag = reply_tag;
+      frame.status = rc;
+    }
+  }
+  // A reply that cannot be written means the link has failed; the caller hears that.
+  [[maybe_unused]] binder_status_t rc = l->send(std::move(frame));
+}
+
+void Session::serve(DecodedFrame& call) noexcept {
+  const bool one_way = call.kind == FrameKind::kTransaction && (call.flags & FLAG_ONEWAY) != 0;
+  std::shared_ptr<Link> l = link();
+  if (l == nullptr) return;
+  CallingIdentityScope identity(l->peer());
+  IncomingCallScope scope(l.get(), call.reply_tag);
+  binder_status_t rc = call.status;
+  std::unique_ptr<AParcel> reply;
   try {
-    return serveCall(std::move(request), reply);
+    if (rc == STATUS_OK) {
+      std::vector<const char*> argv;
+      argv.reserve(call.args.size());
+      for (const auto& arg : call.args) argv.push_back(arg.c_str());
+      const auto argc = static_cast<uint32_t>(argv.size());
+      switch (call.kind) {
+        case FrameKind::kTransaction:
+          if (call.code == kPingTransaction) {
+            rc = STATUS_OK;
+            break;
+          }
+          rc = call.target.get()->transact(call.code, std::move(call.parcel), call.flags, &reply);
+          break;
+        case FrameKind::kDump:
+          rc = call.target.get()->dump(slotFd(call, 0), argv.data(), argc);
+          break;
+        case FrameKind::kShellCommand:
+          rc = call.target.get()->shellCommand(slotFd(call, 0), slotFd(call, 1), slotFd(call, 2),
+                                         argv.data(), argc);
+          break;
+        case FrameKind::kLookup: {
+          StrongRef service = ServiceRegistry::instance().find(call.args[0]);
+          if (!service) {
+            rc = STATUS_NAME_NOT_FOUND;
+            break;
+          }
+          reply.reset(new AParcel);
+          reply->binders.push_back(std::move(service));
+          rc = STATUS_OK;
+          break;
+        }
+        default:
+          rc = STATUS_BAD_VALUE;
+          break;
+      }
+    }
   } catch (const std::bad_alloc&) {
-    return STATUS_NO_MEMORY;
-  }
-}
-
-binder_status_t Session::serveCall(Request request, Frame* reply) {
-  if (closed_.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
-  const bool one_way = request.kind == Request::Kind::kTransaction &&
-                       (request.flags & FLAG_ONEWAY) != 0;
-  // Decoded before anything else can fail, so that every send the frame carries is counted
-  // and, should the call fail, released again with the parcel.
-  std::unique_ptr<AParcel> parcel(new (std::nothrow) AParcel);
-  if (parcel == nullptr) {
-    // Nothing was counted, so every send is handed back at once, as decode does when an
-    // import cannot be made; otherwise the sender's objects would stay exported.
-    if (link_ != nullptr) {
-      for (const ObjectRef& ref : request.frame.objects) {
-        if (ref.kind == ObjectRef::Kind::kSenderExport) link_->release(ref.id, 1);
-      }
-    }
-    return STATUS_NO_MEMORY;
-  }
-  binder_status_t rc = decode(std::move(request.frame), parcel.get());
-  StrongRef target;
-  if (rc == STATUS_OK) {
-    target = exports_.find(request.target);
-    if (!target) rc = STATUS_BAD_VALUE;
-  }
-  if (rc == STATUS_OK && request.args.size() > std::numeric_limits<uint32_t>::max()) {
-    rc = STATUS_BAD_VALUE;
-  }
-  std::vector<const char*> argv;
-  if (rc == STATUS_OK) {
-    argv.reserve(request.args.size());
-    for (const auto& arg : request.args) argv.push_back(arg.c_str());
-  }
-  const auto argc = static_cast<uint32_t>(argv.size());
-  if (rc == STATUS_OK) {
-    switch (request.kind) {
-      case Request::Kind::kTransaction: {
-        std::unique_ptr<AParcel> out;
-        rc = transactBinder(target.get(), request.code, std::move(parcel), request.flags, &out);
-        if (!one_way && rc == STATUS_OK) {
-          rc = out != nullptr && reply != nullptr ? encode(*out, reply) : STATUS_UNKNOWN_ERROR;
-        }
-        break;
-      }
-      case Request::Kind::kDump:
-        if (parcel->fds.size() != 1) {
-          rc = STATUS_BAD_VALUE;
-          break;
-        }
-        rc = dumpBinder(target.get(), parcel->fds[0].get(), argv.data(), argc);
-        break;
-      case Request::Kind::kShellCommand:
-        if (parcel->fds.size() != 3) {
-          rc = STATUS_BAD_VALUE;
-          break;
-        }
-        rc = shellCommandBinder(target.get(), parcel->fds[0].get(), parcel->fds[1].get(),
-                                parcel->fds[2].get(), argv.data(), argc);
-        break;
-      default:
-        rc = STATUS_BAD_VALUE;
-        break;
-    }
+    rc = STATUS_NO_MEMORY;
   }
   // As between processes, the caller of a one-way call never learns how it went.
-  return one_way ? STATUS_OK : rc;
+  if (one_way) return;
+  try {
+    sendReply(call.reply_tag, rc, std::move(reply));
+  } catch (const std::bad_alloc&) {
+    // The caller waits until the link fails; closing it now tells the caller at once.
+    l->close(Fault::kIoError);
+  }
 }
 
-void Session::onRelease(uint64_t id, uint64_t count) noexcept {
-  // Dropped here, outside the table's lock: it may be the binder's last reference.
-  StrongRef released = exports_.release(id, count);
-}
-
-void Session::onLinkClosed() {
-  closed_.store(true, std::memory_order_release);
+void Session::onLinkFailed(Fault fault) {
+  uint8_t none = 0;
+  fault_.compare_exchange_strong(none, static_cast<uint8_t>(fault), std::memory_order_acq_rel);
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fault != Fault::kClosed && fault != Fault::kPeerGone) {
+    syslog(LOG_WARNING, "binder: closing the link to pid %d: %s", static_cast<int>(peer().pid),
+           describe(fault));
+  }
   // Both dropped outside the tables' locks: releasing them may cascade.
   std::vector<StrongRef> imports = imports_.close();
+  for (StrongRef& binder : imports) static_cast<RemoteBinder*>(binder.get())->die();
   std::vector<StrongRef> exports = exports_.close();
+  imports.clear();
+  exports.clear();
+  // The link and this session keep each other alive while the link is open.
+  std::shared_ptr<Link> dropped;
+  {
+    std::lock_guard lock(link_mutex_);
+    if (in_process_peer_ == nullptr) dropped = std::move(link_);
+  }
 }
 
 void Session::dropImport(RemoteBinder* binder) noexcept {
   const uint64_t received = imports_.forget(binder);
-  if (received != 0 && link_ != nullptr) link_->release(binder->remote_id, received);
+  if (received == 0) return;
+  std::shared_ptr<Link> l = link();
+  if (l == nullptr) return;
+  Frame release;
+  release.kind = FrameKind::kRelease;
+  release.target = binder->remote_id;
+  release.count = received;
+  try {
+    [[maybe_unused]] binder_status_t rc = l->send(std::move(release));
+  } catch (...) {
+    // Out of memory: the other end keeps the object until the link closes.
+  }
+}
+
+void Session::dropImportSend(uint64_t id) noexcept {
+  std::shared_ptr<Link> l = link();
+  if (l == nullptr) return;
+  Frame release;
+  release.kind = FrameKind::kRelease;
+  release.target = id;
+  release.count = 1;
+  try {
+    [[maybe_unused]] binder_status_t rc = l->send(std::move(release));
+  } catch (...) {
+  }
+}
+
+void Session::forwardDeath(const AIBinder* binder) noexcept {
+  std::optional<uint64_t> id = exports_.idOf(binder);
+  std::shared_ptr<Link> l = link();
+  if (!id || l == nullptr) return;
+  Frame notice;
+  notice.kind = FrameKind::kObjectDied;
+  notice.target = *id;
+  try {
+    [[maybe_unused]] binder_status_t rc = l->send(std::move(notice));
+  } catch (...) {
+  }
 }
 
 binder_status_t Session::encodeBinder(AIBinder* binder, ObjectRef* ref) {
@@ -298,7 +427,9 @@ binder_status_t Session::encodeBinder(AIBinder* binder, ObjectRef* ref) {
       ref->vintf_stable = remote->vintf_stable.load(std::memory_order_acquire);
       return STATUS_OK;
     }
-    // A binder of some third end: exported like a local one; calls on it are forwarded.
+    // A binder of some third end: exported like a local one; calls on it are forwarded, and
+    // so is its death.
+    if (remote->isDead()) return STATUS_DEAD_OBJECT;
     ref->descriptor = remote->descriptor;
   } else {
     ref->descriptor = binder->clazz.load(std::memory_order_acquire)->descriptor;
@@ -313,28 +444,26 @@ binder_status_t Session::encodeBinder(AIBinder* binder, ObjectRef* ref) {
 
 void Session::undoSends(const Frame& frame) noexcept {
   for (const ObjectRef& ref : frame.objects) {
-    if (ref.kind == ObjectRef::Kind::kSenderExport) StrongRef dropped = exports_.release(ref.id, 1);
+    if (ref.kind == ObjectRef::Kind::kSenderExport) {
+      StrongRef dropped;
+      [[maybe_unused]] Fault ignored = exports_.dropSends(ref.id, 1, &dropped);
+    }
   }
 }
 
-binder_status_t Session::encode(const AParcel& parcel, Frame* frame) {
-  if (closed_.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
-  Frame result;
-  result.bytes = parcel.data;
-  // Descriptors first: the only step here that a system call can fail, and before anything is
-  // exported, so that a failure has nothing to undo.
-  result.fds.reserve(parcel.fds.size());
-  for (const UniqueFd& fd : parcel.fds) {
-    UniqueFd copy;
-    if (fd.valid()) {
-      copy = duplicateFd(fd.get());
-      if (!copy.valid()) return -errno;
-    }
-    result.fds.push_back(std::move(copy));
+binder_status_t Session::encode(AParcel&& parcel, Frame* frame) {
+  if (isClosed()) return STATUS_DEAD_OBJECT;
+  // Checked before anything is exported: the receiver would refuse the frame and close the
+  // link, so a too-large call is the caller's error, not a dead peer.
+  const FrameLimits& limits = FrameLimits::process();
+  if (parcel.data.size() > limits.max_data || parcel.fds.size() > limits.max_fds ||
+      parcel.binders.size() > limits.max_objects) {
+    return STATUS_FAILED_TRANSACTION;
   }
-  result.objects.reserve(parcel.binders.size());
-  result.keep_alive.reserve(parcel.binders.size());
-  for (const StrongRef& binder : parcel.binders) {
+  frame->objects.clear();
+  frame->objects.reserve(parcel.binders.size());
+  frame->keep_alive.reserve(parcel.binders.size());
+  for (StrongRef& binder : parcel.binders) {
     ObjectRef ref;
     binder_status_t rc = STATUS_OK;
     try {
@@ -343,22 +472,28 @@ binder_status_t Session::encode(const AParcel& parcel, Frame* frame) {
       rc = STATUS_NO_MEMORY;
     }
     if (rc != STATUS_OK) {
-      undoSends(result);
+      undoSends(*frame);
+      frame->objects.clear();
+      frame->keep_alive.clear();
       return rc;
     }
-    result.objects.push_back(std::move(ref));  // reserved: cannot throw
-    if (binder) result.keep_alive.push_back(StrongRef::retain(binder.get()));
+    frame->objects.push_back(std::move(ref));  // reserved: cannot throw
+    if (binder) frame->keep_alive.push_back(std::move(binder));
   }
-  *frame = std::move(result);
+  // The parcel is the platform's to consume: its bytes and descriptors move into the frame.
+  frame->data = std::move(parcel.data);
+  frame->fds = std::move(parcel.fds);
+  parcel.binders.clear();
   return STATUS_OK;
 }
 
-binder_status_t Session::decode(Frame frame, AParcel* parcel) {
-  parcel->data = std::move(frame.bytes);
+Fault Session::decode(Frame&& frame, AParcel* parcel, binder_status_t* status) {
+  parcel->data = std::move(frame.data);
   parcel->position = 0;
   parcel->binders.clear();
   parcel->binders.reserve(frame.objects.size());
-  binder_status_t rc = closed_.load(std::memory_order_acquire) ? STATUS_DEAD_OBJECT : STATUS_OK;
+  *status = isClosed() ? STATUS_DEAD_OBJECT : STATUS_OK;
+  Fault fault = Fault::kNone;
   // Every entry is looked at even after a failure, so that each send in the frame is counted
   // (and released with the parcel) rather than left exported at the other end.
   for (const ObjectRef& ref : frame.objects) {
@@ -366,31 +501,25 @@ binder_status_t Session::decode(Frame frame, AParcel* parcel) {
     switch (ref.kind) {
       case ObjectRef::Kind::kNull:
         break;
-      case ObjectRef::Kind::kSenderExport: {
-        binder_status_t imported = STATUS_OK;
+      case ObjectRef::Kind::kSenderExport:
         try {
           binder = imports_.import(*this, ref);
-          if (!binder) imported = STATUS_DEAD_OBJECT;
+          if (!binder && *status == STATUS_OK) *status = STATUS_DEAD_OBJECT;
         } catch (const std::bad_alloc&) {
-          // Not counted, so handed back at once.
-          if (link_ != nullptr) link_->release(ref.id, 1);
-          imported = STATUS_NO_MEMORY;
+          // The send was not counted, so it is handed back at once.
+          dropImportSend(ref.id);
+          if (*status == STATUS_OK) *status = STATUS_NO_MEMORY;
         }
-        if (rc == STATUS_OK) rc = imported;
         break;
-      }
       case ObjectRef::Kind::kReceiverExport:
         binder = exports_.find(ref.id);
-        if (!binder && rc == STATUS_OK) rc = STATUS_BAD_VALUE;
-        break;
-      default:
-        if (rc == STATUS_OK) rc = STATUS_BAD_VALUE;
+        if (!binder && !isClosed() && fault == Fault::kNone) fault = Fault::kUnknownObject;
         break;
     }
     parcel->binders.push_back(std::move(binder));  // reserved: cannot throw
   }
   parcel->fds = std::move(frame.fds);
-  return rc;
+  return fault;
 }
 
 }  // namespace binder_host

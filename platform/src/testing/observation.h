@@ -33,7 +33,12 @@ namespace binder_host {
   X(AIBinder_associateClass) X(AIBinder_getClass) X(AIBinder_getUserData)                         \
   X(AIBinder_prepareTransaction) X(AIBinder_transact) X(AIBinder_Weak_new)                        \
   X(AIBinder_Weak_delete) X(AIBinder_Weak_promote) X(AIBinder_markVintfStability)                 \
-  X(ABinderLoopback_remoteOf)
+  X(ABinderLoopback_remoteOf) X(AIBinder_DeathRecipient_new) X(AIBinder_DeathRecipient_delete)     \
+  X(AIBinder_linkToDeath) X(AIBinder_unlinkToDeath) X(AIBinder_ping) X(AIBinder_getCallingUid)    \
+  X(AIBinder_getCallingPid) X(AServiceManager_addService) X(AServiceManager_checkService)         \
+  X(AServiceManager_getService) X(AServiceManager_waitForService)                                 \
+  X(ABinderProcess_startThreadPool) X(ABinderProcess_setThreadPoolMaxThreadCount)                 \
+  X(ABinderProcess_joinThreadPool)
 
 enum class Call : uint32_t {
 #define BINDER_HOST_ENUM(name) name,

@@ -1,43 +1,22 @@
-// The process's loopback pair: two session ends joined by a direct hand-over that serves each
-// call on the calling thread, so that tests in one process cross the same marshalling
-// boundary as two processes do, deterministically.
-#include <binder_host/binder_host.h>
+// The process's loopback pair: two session ends joined by a LoopbackLink, so that tests in one
+// process cross the same marshalling boundary as two processes do, deterministically.
+#include <binder_host/loopback.h>
 
 #include <memory>
 #include <new>
 #include <utility>
 
 #include "binder/binder.h"
-#include "testing/observation.h"
 #include "parcel/parcel.h"
 #include "session/session.h"
+#include "testing/observation.h"
+#include "transport/loopback_link.h"
 
 namespace binder_host {
 namespace {
 
-class DirectLink final : public Link {
- public:
-  explicit DirectLink(std::weak_ptr<Session> peer) : peer_(std::move(peer)) {}
-
-  binder_status_t deliver(Request request, Frame* reply) override {
-    std::shared_ptr<Session> peer = peer_.lock();
-    if (peer == nullptr) return STATUS_DEAD_OBJECT;
-    return peer->serve(std::move(request), reply);
-  }
-
-  void release(uint64_t id, uint64_t count) noexcept override {
-    if (std::shared_ptr<Session> peer = peer_.lock()) peer->onRelease(id, count);
-  }
-
- private:
-  const std::weak_ptr<Session> peer_;
-};
-
 struct LoopbackPair {
-  LoopbackPair() {
-    serving->attach(std::make_unique<DirectLink>(calling), calling.get());
-    calling->attach(std::make_unique<DirectLink>(serving), serving.get());
-  }
+  LoopbackPair() { LoopbackLink::join(serving, calling); }
   // Exports the local binders given to ABinderLoopback_remoteOf.
   const std::shared_ptr<Session> serving = Session::create();
   // Holds the remote binders that stand for them.
@@ -67,9 +46,13 @@ AIBinder* ABinderLoopback_remoteOf(AIBinder* local) {
     AParcel carrier;
     carrier.binders.push_back(binder_host::StrongRef::retain(local));
     binder_host::Frame frame;
-    if (pair.serving->encode(carrier, &frame) != STATUS_OK) return nullptr;
+    if (pair.serving->encode(std::move(carrier), &frame) != STATUS_OK) return nullptr;
     AParcel arrived;
-    if (pair.calling->decode(std::move(frame), &arrived) != STATUS_OK) return nullptr;
+    binder_status_t status = STATUS_OK;
+    if (pair.calling->decode(std::move(frame), &arrived, &status) != binder_host::Fault::kNone ||
+        status != STATUS_OK) {
+      return nullptr;
+    }
     return arrived.binders[0].release();
   } catch (const std::bad_alloc&) {
     return nullptr;

@@ -1,0 +1,65 @@
+#include "binder/death_recipient.h"
+
+#include <algorithm>
+
+#include "process/thread_pool.h"
+
+namespace binder_host {
+
+void RecipientState::fire(void* cookie) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (deleted_) return;
+    ++firing_;
+    firing_threads_.push_back(std::this_thread::get_id());
+  }
+  on_died_(cookie);
+  std::lock_guard lock(mutex_);
+  --firing_;
+  firing_threads_.erase(
+      std::find(firing_threads_.begin(), firing_threads_.end(), std::this_thread::get_id()));
+  if (firing_ == 0) idle_.notify_all();
+}
+
+void RecipientState::markDeleted() noexcept {
+  std::unique_lock lock(mutex_);
+  deleted_ = true;
+  const bool from_inside = std::find(firing_threads_.begin(), firing_threads_.end(),
+                                     std::this_thread::get_id()) != firing_threads_.end();
+  if (from_inside) return;
+  idle_.wait(lock, [this] { return firing_ == 0; });
+}
+
+binder_status_t DeathLinks::link(std::shared_ptr<RecipientState> recipient, void* cookie) {
+  std::lock_guard lock(mutex_);
+  if (dead_) return STATUS_DEAD_OBJECT;
+  links_.push_back({std::move(recipient), cookie});
+  return STATUS_OK;
+}
+
+binder_status_t DeathLinks::unlink(const RecipientState* recipient, void* cookie) {
+  std::lock_guard lock(mutex_);
+  if (dead_) return STATUS_DEAD_OBJECT;
+  auto found = std::find_if(links_.begin(), links_.end(), [&](const DeathLink& link) {
+    return link.recipient.get() == recipient && link.cookie == cookie;
+  });
+  if (found == links_.end()) return STATUS_NAME_NOT_FOUND;
+  links_.erase(found);
+  return STATUS_OK;
+}
+
+std::vector<DeathLink> DeathLinks::takeForDeath() {
+  std::lock_guard lock(mutex_);
+  if (dead_) return {};
+  dead_ = true;
+  return std::move(links_);
+}
+
+void deliverDeath(std::vector<DeathLink> links) {
+  if (links.empty()) return;
+  ThreadPool::instance().post([links = std::move(links)] {
+    for (const DeathLink& link : links) link.recipient->fire(link.cookie);
+  });
+}
+
+}  // namespace binder_host

@@ -1,0 +1,22 @@
+#include "process/calling_identity.h"
+
+#include <unistd.h>
+
+namespace binder_host {
+namespace {
+thread_local CallingIdentityScope* t_identity = nullptr;
+}  // namespace
+
+CallingIdentityScope::CallingIdentityScope(const Credentials& caller) noexcept
+    : caller_(caller), outer_(t_identity) {
+  t_identity = this;
+}
+
+CallingIdentityScope::~CallingIdentityScope() { t_identity = outer_; }
+
+Credentials CallingIdentityScope::current() noexcept {
+  if (t_identity != nullptr) return t_identity->caller_;
+  return Credentials{::getuid(), ::getpid()};
+}
+
+}  // namespace binder_host

@@ -1,0 +1,141 @@
+#include "process/thread_pool.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace binder_host {
+namespace {
+
+thread_local bool t_pool_thread = false;
+
+}  // namespace
+
+ThreadPool& ThreadPool::instance() {
+  static ThreadPool* pool = new ThreadPool;
+  return *pool;
+}
+
+ThreadPool::ThreadPool() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (epoll_fd_ < 0 || event_fd_ < 0) {
+    syslog(LOG_ERR, "binder: cannot set up the thread pool: %s", std::strerror(errno));
+    return;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the task counter
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &event);
+}
+
+bool ThreadPool::add(int fd, Watch* watch) noexcept {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = watch;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  start();
+  return true;
+}
+
+void ThreadPool::rearm(int fd, Watch* watch) noexcept {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = watch;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+}
+
+void ThreadPool::remove(int fd) noexcept { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void ThreadPool::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
+  start();
+}
+
+void ThreadPool::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+  }
+  spawn();
+}
+
+bool ThreadPool::setMaxThreads(uint32_t count) {
+  std::lock_guard lock(mutex_);
+  if (started_) return false;
+  max_threads_ = count;
+  return true;
+}
+
+void ThreadPool::join() {
+  start();
+  serve();
+  // serve() never returns; the attribute keeps callers honest.
+  for (;;) ::pause();
+}
+
+bool ThreadPool::onPoolThread() noexcept { return t_pool_thread; }
+
+void ThreadPool::spawn() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    // At least one thread always runs, whatever the maximum says: death notices need it.
+    if (spawned_ >= max_threads_ && spawned_ != 0) return;
+    ++spawned_;
+  }
+  try {
+    std::thread([this] { serve(); }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(mutex_);
+    --spawned_;
+    syslog(LOG_ERR, "binder: cannot start a pool thread: %s", e.what());
+  }
+}
+
+void ThreadPool::runTasks() noexcept {
+  uint64_t count = 0;
+  if (::read(event_fd_, &count, sizeof count) != sizeof count) return;
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (tasks_.empty()) return;
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+  }
+  try {
+    task();
+  } catch (...) {
+    // A task that throws (out of memory) loses only itself.
+  }
+}
+
+void ThreadPool::serve() noexcept {
+  t_pool_thread = true;
+  for (;;) {
+    idle_.fetch_add(1, std::memory_order_relaxed);
+    epoll_event event{};
+    const int n = ::epoll_wait(epoll_fd_, &event, 1, -1);
+    // The last idle thread to take work starts another, so that a thread blocked in a long
+    // call never leaves incoming calls unserved while the maximum allows more.
+    if (idle_.fetch_sub(1, std::memory_order_relaxed) == 1 && n == 1) spawn();
+    if (n != 1) continue;
+    if (event.data.ptr == nullptr) {
+      runTasks();
+    } else {
+      static_cast<Watch*>(event.data.ptr)->onReady();
+    }
+  }
+}
+
+}  // namespace binder_host

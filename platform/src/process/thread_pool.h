@@ -1,0 +1,64 @@
+// The process's binder thread pool: the only code that starts threads. Pool threads wait on
+// one epoll set for descriptors to read (each registration one-shot, so one thread at a time
+// reads a descriptor, and it runs what it read itself) and for posted tasks.
+//
+// Example:
+//   ThreadPool::instance().post([] { ... runs on a pool thread ... });
+//
+// Thread-safe. Never destroyed: calls may still arrive from other libraries' exit handlers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace binder_host {
+
+class ThreadPool {
+ public:
+  // A descriptor the pool waits on. onReady() runs on a pool thread when the descriptor is
+  // readable or hung up; the registration stays disarmed until rearm().
+  class Watch {
+   public:
+    virtual ~Watch() = default;
+    virtual void onReady() noexcept = 0;
+  };
+
+  // Threads the pool starts by itself unless told otherwise.
+  static constexpr uint32_t kDefaultMaxThreads = 15;
+
+  static ThreadPool& instance();
+
+  // Registers `fd` (armed). The watch must outlive the registration, which ends with
+  // remove() or with the descriptor's close; false when epoll refuses it.
+  [[nodiscard]] bool add(int fd, Watch* watch) noexcept;
+  void rearm(int fd, Watch* watch) noexcept;
+  void remove(int fd) noexcept;
+  // Runs `task` on a pool thread, soon. Starts the pool if it has not started.
+  void post(std::function<void()> task);
+
+  void start();
+  [[nodiscard]] bool setMaxThreads(uint32_t count);
+  // The calling thread serves the pool until the process ends.
+  [[noreturn]] void join();
+  static bool onPoolThread() noexcept;
+
+ private:
+  ThreadPool();
+  void serve() noexcept;
+  void spawn() noexcept;
+  void runTasks() noexcept;
+
+  int epoll_fd_ = -1;
+  int event_fd_ = -1;  // counts posted tasks (semaphore mode)
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  uint32_t max_threads_ = kDefaultMaxThreads;  // guarded by mutex_
+  uint32_t spawned_ = 0;                      // guarded by mutex_
+  bool started_ = false;                      // guarded by mutex_
+  std::atomic<int32_t> idle_{0};
+};
+
+}  // namespace binder_host

@@ -1,0 +1,290 @@
+#include "transport/frame_codec.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace binder_host {
+namespace {
+
+constexpr uint32_t kMagic = 0x4d524642;  // "BFRM"
+constexpr uint8_t kVersion = 1;
+
+constexpr uint64_t padded(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
+
+class Writer {
+ public:
+  explicit Writer(std::vector<uint8_t>* out) : out_(out) {}
+  template <typename T>
+  void put(T value) {
+    const size_t at = out_->size();
+    out_->resize(at + sizeof(T));
+    std::memcpy(out_->data() + at, &value, sizeof(T));
+  }
+  void putBytes(const std::string& bytes) {
+    const size_t at = out_->size();
+    out_->resize(at + padded(bytes.size()), 0);
+    std::memcpy(out_->data() + at, bytes.data(), bytes.size());
+  }
+  // Writes a u32 at `at`, which was reserved earlier.
+  void patch(size_t at, uint32_t value) { std::memcpy(out_->data() + at, &value, sizeof value); }
+
+ private:
+  std::vector<uint8_t>* out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  template <typename T>
+  [[nodiscard]] bool get(T* value) {
+    if (bytes_.size() - at_ < sizeof(T)) return false;
+    std::memcpy(value, bytes_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return true;
+  }
+  [[nodiscard]] bool getBytes(uint32_t length, std::string* out) {
+    const uint64_t size = padded(length);
+    if (bytes_.size() - at_ < size) return false;
+    out->assign(reinterpret_cast<const char*>(bytes_.data() + at_), length);
+    at_ += size;
+    return true;
+  }
+  size_t left() const { return bytes_.size() - at_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t at_ = 0;
+};
+
+bool knownKind(uint8_t kind) {
+  return kind >= static_cast<uint8_t>(FrameKind::kTransaction) &&
+         kind <= static_cast<uint8_t>(FrameKind::kLookup);
+}
+
+uint64_t readTransactionLimit() {
+  const char* text = std::getenv("BINDER_TRANSACTION_LIMIT");
+  if (text == nullptr || *text == '\0') return kDefaultTransactionLimit;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  // A value that is not a plain positive number is ignored rather than read as zero, which
+  // would refuse every call.
+  if (end == text || *end != '\0' || value == 0) return kDefaultTransactionLimit;
+  // The wire carries data sizes as u32.
+  return value > UINT32_MAX ? UINT32_MAX : value;
+}
+
+}  // namespace
+
+const FrameLimits& FrameLimits::process() {
+  static const FrameLimits limits = [] {
+    FrameLimits l;
+    l.max_data = readTransactionLimit();
+    return l;
+  }();
+  return limits;
+}
+
+binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
+                           std::vector<uint8_t>* head) {
+  if (frame.data.size() > limits.max_data || frame.fds.size() > limits.max_fds ||
+      frame.objects.size() > limits.max_objects || frame.args.size() > limits.max_args) {
+    return STATUS_FAILED_TRANSACTION;
+  }
+  head->clear();
+  Writer w(head);
+  w.put(kMagic);
+  w.put(static_cast<uint8_t>(frame.kind));
+  w.put(kVersion);
+  w.put(uint16_t{0});
+  const size_t table_size_at = head->size();
+  w.put(uint32_t{0});
+  w.put(static_cast<uint32_t>(frame.data.size()));
+  w.put(static_cast<uint32_t>(frame.fds.size()));
+  w.put(frame.code);
+  w.put(frame.flags);
+  w.put(frame.status);
+  w.put(frame.target);
+  w.put(frame.count);
+  w.put(frame.reply_tag);
+  w.put(frame.route_tag);
+
+  w.put(static_cast<uint32_t>(frame.objects.size()));
+  for (const ObjectRef& ref : frame.objects) {
+    if (ref.descriptor.size() > limits.max_descriptor) return STATUS_FAILED_TRANSACTION;
+    w.put(static_cast<uint8_t>(ref.kind));
+    w.put(static_cast<uint8_t>(ref.vintf_stable ? 1 : 0));
+    w.put(uint16_t{0});
+    w.put(static_cast<uint32_t>(ref.descriptor.size()));
+    w.put(ref.id);
+    w.putBytes(ref.descriptor);
+  }
+  w.put(static_cast<uint32_t>(frame.args.size()));
+  for (const std::string& arg : frame.args) {
+    if (arg.size() > limits.max_arg) return STATUS_FAILED_TRANSACTION;
+    w.put(static_cast<uint32_t>(arg.size()));
+    w.putBytes(arg);
+  }
+  const size_t table_size = head->size() - kFrameHeaderSize;
+  if (table_size > limits.max_table) return STATUS_FAILED_TRANSACTION;
+  w.patch(table_size_at, static_cast<uint32_t>(table_size));
+  return STATUS_OK;
+}
+
+Fault parseHeader(std::span<const uint8_t, kFrameHeaderSize> bytes, const FrameLimits& limits,
+                  FrameHeader* header) {
+  uint32_t magic = 0;
+  uint8_t kind = 0;
+  uint8_t version = 0;
+  uint16_t zero = 0;
+  std::memcpy(&magic, bytes.data(), 4);
+  std::memcpy(&kind, bytes.data() + 4, 1);
+  std::memcpy(&version, bytes.data() + 5, 1);
+  std::memcpy(&zero, bytes.data() + 6, 2);
+  if (magic != kMagic || version != kVersion || zero != 0 || !knownKind(kind)) {
+    return Fault::kMalformedFrame;
+  }
+  FrameHeader h;
+  h.kind = static_cast<FrameKind>(kind);
+  std::memcpy(&h.table_size, bytes.data() + 8, 4);
+  std::memcpy(&h.data_size, bytes.data() + 12, 4);
+  std::memcpy(&h.fd_count, bytes.data() + 16, 4);
+  // The smallest table holds the two counts.
+  if (h.table_size < 8) return Fault::kMalformedFrame;
+  if (h.table_size > limits.max_table || h.data_size > limits.max_data ||
+      h.fd_count > limits.max_fds) {
+    return Fault::kOversizedFrame;
+  }
+  *header = h;
+  return Fault::kNone;
+}
+
+Fault decodeFrame(std::span<const uint8_t> head, std::vector<uint8_t> data,
+                  std::vector<UniqueFd> fds, const FrameLimits& limits, Frame* frame) {
+  if (head.size() < kFrameHeaderSize) return Fault::kMalformedFrame;
+  FrameHeader header;
+  if (Fault fault = parseHeader(head.first<kFrameHeaderSize>(), limits, &header);
+      fault != Fault::kNone) {
+    return fault;
+  }
+  if (head.size() - kFrameHeaderSize != header.table_size || data.size() != header.data_size) {
+    return Fault::kMalformedFrame;
+  }
+  if (fds.size() != header.fd_count) return Fault::kWrongDescriptorCount;
+
+  Frame f;
+  f.kind = header.kind;
+  std::memcpy(&f.code, head.data() + 20, 4);
+  std::memcpy(&f.flags, head.data() + 24, 4);
+  std::memcpy(&f.status, head.data() + 28, 4);
+  std::memcpy(&f.target, head.data() + 32, 8);
+  std::memcpy(&f.count, head.data() + 40, 8);
+  std::memcpy(&f.reply_tag, head.data() + 48, 8);
+  std::memcpy(&f.route_tag, head.data() + 56, 8);
+
+  Reader r(head.subspan(kFrameHeaderSize));
+  uint32_t object_count = 0;
+  if (!r.get(&object_count)) return Fault::kMalformedFrame;
+  // Each entry takes at least 16 bytes, so a count the table cannot hold is refused before
+  // anything is reserved for it.
+  if (object_count > limits.max_objects) return Fault::kOversizedFrame;
+  if (uint64_t{object_count} * 16 > r.left()) return Fault::kMalformedFrame;
+  f.objects.resize(object_count);
+  for (ObjectRef& ref : f.objects) {
+    uint8_t kind = 0;
+    uint8_t vintf = 0;
+    uint16_t reserved = 0;
+    uint32_t length = 0;
+    if (!r.get(&kind) || !r.get(&vintf) || !r.get(&reserved) || !r.get(&length) ||
+        !r.get(&ref.id)) {
+      return Fault::kMalformedFrame;
+    }
+    if (kind > static_cast<uint8_t>(ObjectRef::Kind::kReceiverExport) || vintf > 1 ||
+        reserved != 0) {
+      return Fault::kMalformedFrame;
+    }
+    ref.kind = static_cast<ObjectRef::Kind>(kind);
+    ref.vintf_stable = vintf != 0;
+    if (length > limits.max_descriptor) return Fault::kOversizedFrame;
+    if (ref.kind != ObjectRef::Kind::kSenderExport && (length != 0 || vintf != 0)) {
+      return Fault::kMalformedFrame;
+    }
+    if (ref.kind == ObjectRef::Kind::kNull && ref.id != 0) return Fault::kMalformedFrame;
+    if (!r.getBytes(length, &ref.descriptor)) return Fault::kMalformedFrame;
+  }
+  uint32_t arg_count = 0;
+  if (!r.get(&arg_count)) return Fault::kMalformedFrame;
+  if (arg_count > limits.max_args) return Fault::kOversizedFrame;
+  if (uint64_t{arg_count} * 4 > r.left()) return Fault::kMalformedFrame;
+  f.args.resize(arg_count);
+  for (std::string& arg : f.args) {
+    uint32_t length = 0;
+    if (!r.get(&length)) return Fault::kMalformedFrame;
+    if (length > limits.max_arg) return Fault::kOversizedFrame;
+    if (!r.getBytes(length, &arg)) return Fault::kMalformedFrame;
+  }
+  if (r.left() != 0) return Fault::kMalformedFrame;
+  f.data = std::move(data);
+  f.fds = std::move(fds);
+  if (Fault fault = checkShape(f); fault != Fault::kNone) return fault;
+  *frame = std::move(f);
+  return Fault::kNone;
+}
+
+Fault checkShape(const Frame& frame) {
+  const bool has_parcel = !frame.data.empty() || !frame.objects.empty();
+  switch (frame.kind) {
+    case FrameKind::kTransaction:
+      return frame.args.empty() ? Fault::kNone : Fault::kMalformedFrame;
+    case FrameKind::kReply:
+      if (!frame.args.empty()) return Fault::kMalformedFrame;
+      return frame.status == STATUS_OK || (!has_parcel && frame.fds.empty())
+                 ? Fault::kNone
+                 : Fault::kMalformedFrame;
+    case FrameKind::kDump:
+    case FrameKind::kShellCommand: {
+      // `count` says which of the slots (one for a dump; in, out, err for a shell command)
+      // carry a descriptor; the others had none to send.
+      const uint64_t slots = frame.kind == FrameKind::kDump ? 1 : 3;
+      if (has_parcel || frame.count >= (uint64_t{1} << slots)) return Fault::kMalformedFrame;
+      return static_cast<size_t>(std::popcount(frame.count)) == frame.fds.size()
+                 ? Fault::kNone
+                 : Fault::kWrongDescriptorCount;
+    }
+    case FrameKind::kRelease:
+    case FrameKind::kObjectDied:
+      if (has_parcel || !frame.args.empty()) return Fault::kMalformedFrame;
+      return frame.fds.empty() ? Fault::kNone : Fault::kWrongDescriptorCount;
+    case FrameKind::kHello:
+      if (!frame.data.empty() || frame.objects.size() != 1 || frame.args.size() != 1) {
+        return Fault::kMalformedFrame;
+      }
+      return frame.fds.empty() ? Fault::kNone : Fault::kWrongDescriptorCount;
+    case FrameKind::kLookup:
+      if (has_parcel || frame.args.size() != 1) return Fault::kMalformedFrame;
+      return frame.fds.empty() ? Fault::kNone : Fault::kWrongDescriptorCount;
+  }
+  return Fault::kMalformedFrame;
+}
+
+const char* describe(Fault fault) noexcept {
+  switch (fault) {
+    case Fault::kNone: return "no fault";
+    case Fault::kClosed: return "closed by this end";
+    case Fault::kPeerGone: return "peer gone";
+    case Fault::kIoError: return "i/o error";
+    case Fault::kTimedOut: return "peer timed out";
+    case Fault::kMalformedFrame: return "malformed frame";
+    case Fault::kOversizedFrame: return "oversized frame";
+    case Fault::kWrongDescriptorCount: return "wrong descriptor count";
+    case Fault::kTruncatedControl: return "descriptors truncated";
+    case Fault::kUnknownObject: return "unknown object id";
+    case Fault::kZeroRelease: return "release of zero sends";
+    case Fault::kOverRelease: return "release of more sends than made";
+    case Fault::kUnexpectedFrame: return "unexpected frame";
+  }
+  return "unknown fault";
+}
+
+}  // namespace binder_host

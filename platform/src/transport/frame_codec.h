@@ -1,0 +1,76 @@
+// The wire form of a Frame, the same for the loopback and the Unix socket:
+//
+//   header (kFrameHeaderSize bytes, host byte order: both ends share one machine)
+//     u32 magic "BFRM"  u8 kind  u8 version  u16 zero
+//     u32 table_size    u32 data_size         u32 fd_count
+//     u32 code          u32 flags             i32 status
+//     u64 target        u64 count             u64 reply_tag   u64 route_tag
+//   table (table_size bytes)
+//     u32 object count, then per object: u8 kind, u8 vintf, u16 zero, u32 descriptor length,
+//       u64 id, the descriptor's bytes padded to 4
+//     u32 argument count, then per argument: u32 length, the bytes padded to 4
+//   data (data_size bytes): the parcel's bytes as they are
+//   descriptors (fd_count), beside the bytes (SCM_RIGHTS on a socket)
+//
+// The decoder checks every field against FrameLimits before it allocates anything for it, and
+// a frame whose table is not consumed exactly is malformed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "transport/fault.h"
+#include "transport/frame.h"
+
+namespace binder_host {
+
+inline constexpr size_t kFrameHeaderSize = 64;
+
+struct FrameLimits {
+  // The most bytes of parcel data in one frame: BINDER_TRANSACTION_LIMIT, else the default.
+  uint64_t max_data = 0;
+  uint32_t max_table = 1u << 20;
+  uint32_t max_fds = 253;  // what one SCM_RIGHTS message can carry
+  uint32_t max_objects = 4096;
+  uint32_t max_descriptor = 1024;
+  uint32_t max_args = 256;
+  uint32_t max_arg = 64u << 10;
+
+  // The limits of this process, read once.
+  static const FrameLimits& process();
+};
+
+// Default for BINDER_TRANSACTION_LIMIT: room for a 64 MiB blob and its parcel around it.
+inline constexpr uint64_t kDefaultTransactionLimit = uint64_t{96} << 20;
+
+// The fixed fields of a header, as parsed.
+struct FrameHeader {
+  FrameKind kind = FrameKind::kTransaction;
+  uint32_t table_size = 0;
+  uint32_t data_size = 0;
+  uint32_t fd_count = 0;
+};
+
+// Writes the header and table of `frame` into *head (replacing what it held). The data and the
+// descriptors travel as they are. STATUS_FAILED_TRANSACTION when the frame exceeds `limits`:
+// the sender refuses what the receiver would.
+[[nodiscard]] binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
+                                         std::vector<uint8_t>* head);
+
+// Checks the header in `bytes` (kFrameHeaderSize of them) against `limits`.
+[[nodiscard]] Fault parseHeader(std::span<const uint8_t, kFrameHeaderSize> bytes,
+                                const FrameLimits& limits, FrameHeader* header);
+
+// Decodes a whole frame: `head` is the header and table, `data` and `fds` what came with them
+// (taken over, and closed on a fault). Checks that the sizes and counts match the header.
+[[nodiscard]] Fault decodeFrame(std::span<const uint8_t> head, std::vector<uint8_t> data,
+                                std::vector<UniqueFd> fds, const FrameLimits& limits,
+                                Frame* frame);
+
+// Kind-specific rules beyond the layout (descriptor counts of dumps and shell commands, no
+// parcel where none belongs).
+[[nodiscard]] Fault checkShape(const Frame& frame);
+
+}  // namespace binder_host

@@ -1,0 +1,22 @@
+#include "transport/link.h"
+
+namespace binder_host {
+namespace {
+thread_local IncomingCallScope* t_innermost = nullptr;
+}  // namespace
+
+IncomingCallScope::IncomingCallScope(const Link* link, uint64_t reply_tag) noexcept
+    : link_(link), reply_tag_(reply_tag), outer_(t_innermost) {
+  t_innermost = this;
+}
+
+IncomingCallScope::~IncomingCallScope() { t_innermost = outer_; }
+
+uint64_t IncomingCallScope::routeFor(const Link* link) noexcept {
+  for (const IncomingCallScope* scope = t_innermost; scope != nullptr; scope = scope->outer_) {
+    if (scope->link_ == link) return scope->reply_tag_;
+  }
+  return 0;
+}
+
+}  // namespace binder_host

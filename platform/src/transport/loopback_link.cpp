@@ -1,0 +1,115 @@
+#include "transport/loopback_link.h"
+
+#include <unistd.h>
+
+#include "session/session.h"
+#include "transport/frame_codec.h"
+
+namespace binder_host {
+
+void LoopbackLink::join(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b) {
+  std::shared_ptr<LoopbackLink> to_b(new LoopbackLink(a));
+  std::shared_ptr<LoopbackLink> to_a(new LoopbackLink(b));
+  to_b->peer_ = to_a;
+  to_a->peer_ = to_b;
+  a->attach(to_b, b.get());
+  b->attach(to_a, a.get());
+}
+
+binder_status_t LoopbackLink::deliver(Frame frame) {
+  std::shared_ptr<LoopbackLink> peer = peer_.lock();
+  if (peer == nullptr) return STATUS_DEAD_OBJECT;
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) return STATUS_DEAD_OBJECT;
+  }
+  // Through the same codec as a socket, so every in-process test checks it too.
+  const FrameLimits& limits = FrameLimits::process();
+  std::vector<uint8_t> head;
+  if (auto rc = encodeHead(frame, limits, &head); rc != STATUS_OK) return rc;
+  Frame arrived;
+  if (Fault fault = decodeFrame(head, std::move(frame.data), std::move(frame.fds), limits,
+                                &arrived);
+      fault != Fault::kNone) {
+    close(fault);
+    return STATUS_DEAD_OBJECT;
+  }
+  // `frame` still holds the sender's references (keep_alive) until the other end has taken
+  // the frame in.
+  peer->receive(std::move(arrived));
+  return STATUS_OK;
+}
+
+void LoopbackLink::receive(Frame frame) {
+  std::shared_ptr<Session> delegate = delegate_.lock();
+  if (delegate == nullptr) return;
+  const FrameKind kind = frame.kind;
+  const uint64_t reply_tag = frame.reply_tag;
+  std::unique_ptr<IncomingCall> decoded;
+  if (Fault fault = delegate->accept(std::move(frame), &decoded); fault != Fault::kNone) {
+    close(fault);
+    return;
+  }
+  if (kind != FrameKind::kReply) {
+    if (decoded != nullptr) delegate->run(std::move(decoded));
+    return;
+  }
+  bool unexpected = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto waiting = pending_.find(reply_tag);
+    if (waiting == pending_.end() || waiting->second != nullptr) {
+      unexpected = true;
+    } else {
+      waiting->second = std::move(decoded);
+    }
+  }
+  if (unexpected) {
+    close(Fault::kUnexpectedFrame);
+    return;
+  }
+  replied_.notify_all();
+}
+
+binder_status_t LoopbackLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
+  const uint64_t tag = next_tag_.fetch_add(1, std::memory_order_relaxed);
+  request.reply_tag = tag;
+  request.route_tag = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) return STATUS_DEAD_OBJECT;
+    pending_.emplace(tag, nullptr);
+  }
+  binder_status_t rc = deliver(std::move(request));
+  std::unique_lock lock(mutex_);
+  if (rc == STATUS_OK) {
+    // Usually answered already: the other end served the call on this thread.
+    replied_.wait(lock, [&] { return failed_ || pending_.at(tag) != nullptr; });
+  }
+  auto entry = pending_.extract(tag);
+  if (rc != STATUS_OK) return rc;
+  if (entry.mapped() == nullptr) return STATUS_DEAD_OBJECT;
+  *reply = std::move(entry.mapped());
+  return STATUS_OK;
+}
+
+binder_status_t LoopbackLink::send(Frame frame) { return deliver(std::move(frame)); }
+
+void LoopbackLink::fail(Fault fault) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) return;
+    failed_ = true;
+  }
+  replied_.notify_all();
+  if (std::shared_ptr<Session> delegate = delegate_.lock()) delegate->onLinkFailed(fault);
+}
+
+void LoopbackLink::close(Fault fault) noexcept {
+  fail(fault);
+  if (std::shared_ptr<LoopbackLink> peer = peer_.lock()) peer->fail(fault);
+}
+
+Credentials LoopbackLink::peer() const { return Credentials{::getuid(), ::getpid()}; }
+
+}  // namespace binder_host

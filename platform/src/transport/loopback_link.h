@@ -1,0 +1,46 @@
+// A link between two sessions of this process that serves each call on the calling thread, so
+// that tests in one process cross the same codec and translation as two processes do, and stay
+// deterministic.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "transport/link.h"
+
+namespace binder_host {
+
+class Session;
+
+class LoopbackLink final : public Link, public std::enable_shared_from_this<LoopbackLink> {
+ public:
+  // Attaches a pair of links to `a` and `b`, joining them.
+  static void join(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b);
+
+  [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
+  [[nodiscard]] binder_status_t send(Frame frame) override;
+  void close(Fault fault) noexcept override;
+  Credentials peer() const override;
+
+ private:
+  explicit LoopbackLink(std::weak_ptr<Session> delegate) : delegate_(std::move(delegate)) {}
+  // Through the codec to the other end.
+  [[nodiscard]] binder_status_t deliver(Frame frame);
+  // A frame from the other end.
+  void receive(Frame frame);
+  void fail(Fault fault) noexcept;
+
+  const std::weak_ptr<Session> delegate_;
+  std::weak_ptr<LoopbackLink> peer_;  // set once by join()
+  std::atomic<uint64_t> next_tag_{1};
+  std::mutex mutex_;
+  std::condition_variable replied_;
+  bool failed_ = false;  // guarded by mutex_
+  // Replies by reply_tag; an entry is null until its reply arrives.
+  std::unordered_map<uint64_t, std::unique_ptr<IncomingCall>> pending_;  // guarded by mutex_
+};
+
+}  // namespace binder_host
