@@ -533,6 +533,10 @@ TEST_F(ServiceDirectoryTest, SocketAndLockFileNamesNeverCollide) {
   EXPECT_EQ(dir.listen("a.lock", SocketAccess::kOwner, &socket_b, &lock_b, &why),
             ServiceError::kOk)
       << why;
+  // Both names are still held and both still served.
+  UniqueFd socket, lock;
+  EXPECT_EQ(dir.listen("a", SocketAccess::kOwner, &socket, &lock), ServiceError::kInUse);
+  EXPECT_EQ(dir.listen("a.lock", SocketAccess::kOwner, &socket, &lock), ServiceError::kInUse);
   UniqueFd client;
   EXPECT_EQ(dir.connect("a", &client, &why), ServiceError::kOk) << why;
   EXPECT_EQ(dir.connect("a.lock", &client, &why), ServiceError::kOk) << why;
