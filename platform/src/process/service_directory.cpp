@@ -251,15 +251,15 @@ ServiceError ServiceDirectory::listen(std::string_view instance, SocketAccess ac
   // The mode is set before listen(): until then every connect() is refused, so nobody gets in
   // through the umask-derived mode that bind() gave the file.
   const mode_t mode = access == SocketAccess::kShared ? 0666 : 0600;
+  const char* failed_call = nullptr;
   if (::chmod(socket_path.c_str(), mode) != 0) {
-    ServiceError failed = systemError("chmod", socket_path, why);
-    const int saved = errno;
-    ::unlink(socket_path.c_str());
-    errno = saved;
-    return failed;
+    failed_call = "chmod";
+  } else if (::listen(fd.get(), kBacklog) != 0) {
+    failed_call = "listen";
   }
-  if (::listen(fd.get(), kBacklog) != 0) {
-    ServiceError failed = systemError("listen", socket_path, why);
+  if (failed_call != nullptr) {
+    // The lock is still held, so the half-made socket is ours to take away.
+    ServiceError failed = systemError(failed_call, socket_path, why);
     const int saved = errno;
     ::unlink(socket_path.c_str());
     errno = saved;

@@ -76,8 +76,8 @@ class ServiceDirectory {
   // kRefusedDirectory for a symbolic link, a non-directory, a directory owned by anyone but
   // this user or root, or one that group or others can write to. Call it before listen() or
   // connect() on either side: a client that connects into an unchecked directory may reach an
-  // impostor. On failure *why (if given) names the path and the reason; without `why`, the
-  // failure is logged.
+  // impostor. On failure *why (if given) names the path and the reason; without `why`,
+  // kRefusedDirectory and kSystem are logged (the other statuses are for the caller to report).
   [[nodiscard]] ServiceError prepare(std::string* why = nullptr) const;
 
   // Publishes `instance`: *socket gets a listening SOCK_STREAM socket (close-on-exec) bound at

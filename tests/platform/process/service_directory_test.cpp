@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 class ServiceDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Short and fixed, so that every socket path fits a Unix socket address.
     std::string pattern = "/tmp/binder-dir-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
     root_ = pattern;
