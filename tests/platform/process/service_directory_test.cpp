@@ -1,0 +1,581 @@
+// The service directory: its checks, instance names, who gets to serve a name, connecting.
+#include "process/service_directory.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/descriptors.h"
+
+namespace binder_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary folder per test; the service directory is "services" inside it, not yet
+// created.
+class ServiceDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Short and fixed, so that every socket path fits a Unix socket address.
+    std::string pattern = "/tmp/binder-dir-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    root_ = pattern;
+    dir_path_ = root_ + "/services";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  ServiceDirectory preparedDirectory() {
+    ServiceDirectory dir(dir_path_);
+    std::string why;
+    EXPECT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
+    return dir;
+  }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+  }
+
+  std::string root_;
+  std::string dir_path_;
+};
+
+// Sets the umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A socket bound at `path` and closed without ever having a lock: what a server that died
+// leaves behind.
+void leaveSocketBehind(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(fd.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(fd.get(), 1), 0);
+}
+
+TEST(ServiceDirectoryPaths, DefaultPathFollowsTheEnvironment) {
+  const std::string fallback = "/tmp/binder-" + std::to_string(::geteuid());
+  struct Case {
+    const char* service_dir;
+    const char* runtime_dir;
+    std::string expected;
+  } cases[] = {
+      {"/srv/binder-services", "/run/user/1", "/srv/binder-services"},
+      {"", "/run/user/1", "/run/user/1/binder"},
+      {nullptr, "/run/user/1", "/run/user/1/binder"},
+      {nullptr, "", fallback},
+      {nullptr, nullptr, fallback},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv dir("BINDER_SERVICE_DIR", c.service_dir);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
+    EXPECT_EQ(ServiceDirectory::defaultPath(), c.expected)
+        << (c.service_dir ? c.service_dir : "(unset)") << " / "
+        << (c.runtime_dir ? c.runtime_dir : "(unset)");
+  }
+}
+
+TEST(ServiceDirectoryPaths, OnlySharedWidensTheSockets) {
+  struct Case {
+    const char* value;
+    SocketAccess expected;
+  } cases[] = {
+      {nullptr, SocketAccess::kOwner}, {"", SocketAccess::kOwner},
+      {"owner", SocketAccess::kOwner}, {"shared", SocketAccess::kShared},
+      {"Shared", SocketAccess::kOwner}, {"0666", SocketAccess::kOwner},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv mode("BINDER_SERVICE_MODE", c.value);
+    EXPECT_EQ(ServiceDirectory::accessFromEnvironment(), c.expected)
+        << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(ServiceDirectoryPaths, TrailingSlashesAreDropped) {
+  EXPECT_EQ(ServiceDirectory("/a/b//").path(), "/a/b");
+  EXPECT_EQ(ServiceDirectory("/").path(), "/");
+}
+
+TEST_F(ServiceDirectoryTest, CreatesTheDirectoryWithMode0700WhateverTheUmask) {
+  // 0277 would leave mkdir's 0700 as 0500, where no socket could be made.
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    ScopedUmask umask(mask);
+    ServiceDirectory dir(dir_path_);
+    std::string why;
+    ASSERT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
+    const mode_t mode = modeOf(dir_path_);
+    EXPECT_TRUE(S_ISDIR(mode));
+    EXPECT_EQ(mode & 07777, 0700u) << "umask " << mask;
+    // Preparing again accepts the directory as it is.
+    EXPECT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
+    ASSERT_EQ(::rmdir(dir_path_.c_str()), 0);
+  }
+}
+
+TEST_F(ServiceDirectoryTest, AcceptsAnExistingDirectoryOthersCanOnlyRead) {
+  ASSERT_EQ(::mkdir(dir_path_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_path_.c_str(), 0755), 0);
+  ServiceDirectory dir(dir_path_);
+  std::string why;
+  EXPECT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
+  // A directory the user set up is left as it was.
+  EXPECT_EQ(modeOf(dir_path_) & 07777, 0755u);
+}
+
+TEST_F(ServiceDirectoryTest, AMissingParentIsASystemError) {
+  ServiceDirectory dir(root_ + "/missing/services");
+  std::string why;
+  errno = 0;
+  EXPECT_EQ(dir.prepare(&why), ServiceError::kSystem);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_NE(why.find("mkdir"), std::string::npos) << why;
+  EXPECT_NE(why.find(root_ + "/missing/services"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(root_ + "/missing"));
+}
+
+TEST_F(ServiceDirectoryTest, RefusesDirectoriesOthersCouldPlantServicesIn) {
+  const std::string good = root_ + "/good";
+  ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path, const std::string& good);
+    const char* reason;
+  } cases[] = {
+      {"symbolic link to a good directory",
+       [](const std::string& path, const std::string& target) {
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       "symbolic link"},
+      {"world-writable",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+       },
+       "writable by group or others (mode 0777)"},
+      {"sticky and world-writable, as /tmp",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
+       },
+       "writable by group or others"},
+      {"group-writable",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 0770), 0);
+       },
+       "writable by group or others (mode 0770)"},
+      {"regular file",
+       [](const std::string& path, const std::string&) {
+         UniqueFd fd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+         ASSERT_TRUE(fd.valid());
+       },
+       "not a directory"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root_ + "/case" + std::to_string(index++);
+    c.make(path, good);
+    ServiceDirectory dir(path);
+    std::string why;
+    EXPECT_EQ(dir.prepare(&why), ServiceError::kRefusedDirectory);
+    EXPECT_NE(why.find(path), std::string::npos) << why;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+}
+
+TEST_F(ServiceDirectoryTest, RefusesADirectoryOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  ASSERT_EQ(::mkdir(dir_path_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir_path_.c_str(), 65534, 65534), 0);
+  ServiceDirectory dir(dir_path_);
+  std::string why;
+  EXPECT_EQ(dir.prepare(&why), ServiceError::kRefusedDirectory);
+  EXPECT_NE(why.find("owned by another user (uid 65534)"), std::string::npos) << why;
+}
+
+TEST(ServiceDirectoryNames, RefusesNamesThatCouldLeaveTheDirectory) {
+  struct Case {
+    const char* name;
+    std::string instance;
+  } cases[] = {
+      {"empty", ""},
+      {"dot dot", ".."},
+      {"dot dot inside", "a/../b"},
+      {"dot dot at the end", "a/.."},
+      {"dots inside a word", "a..b"},
+      {"hidden", ".hidden"},
+      {"single dot", "."},
+      {"leading slash", "/etc/passwd"},
+      {"newline", "a\nb"},
+      {"space", "a b"},
+      {"percent", "a%2Fb"},
+      {"backslash", "a\\b"},
+      {"nul byte", std::string("a\0b", 3)},
+      {"high byte", "caf\xc3\xa9"},
+      {"300 bytes", std::string(300, 'a')},
+      {"256 bytes", std::string(256, 'a')},
+  };
+  for (const Case& c : cases) {
+    std::string name = "untouched";
+    std::string why;
+    EXPECT_EQ(ServiceDirectory::fileNameFor(c.instance, &name, &why), ServiceError::kBadName)
+        << c.name;
+    EXPECT_EQ(name, "untouched") << c.name;
+    EXPECT_NE(why.find("instance name"), std::string::npos) << c.name << ": " << why;
+  }
+  std::string name;
+  EXPECT_EQ(ServiceDirectory::fileNameFor(std::string(255, 'a'), &name), ServiceError::kOk);
+}
+
+TEST(ServiceDirectoryNames, AllowedNamesMapToDistinctFileNamesWithoutSlashes) {
+  struct Case {
+    const char* instance;
+    const char* file_name;
+  } cases[] = {
+      {"com.example.IFoo/default", "com.example.IFoo%2Fdefault"},
+      {"a/b", "a%2Fb"},
+      {"a_b", "a_b"},
+      {"a-b", "a-b"},
+      {"a.b", "a.b"},
+      {"a@b", "a%40b"},
+      {"a:b", "a%3Ab"},
+      {"a/", "a%2F"},
+      {"a//b", "a%2F%2Fb"},
+      {"AZaz09", "AZaz09"},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    std::string name;
+    std::string why;
+    ASSERT_EQ(ServiceDirectory::fileNameFor(c.instance, &name, &why), ServiceError::kOk)
+        << c.instance << ": " << why;
+    EXPECT_EQ(name, c.file_name);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_TRUE(seen.insert(name).second) << "two names share " << name;
+  }
+}
+
+TEST_F(ServiceDirectoryTest, APathThatOverflowsASocketAddressIsABadName) {
+  ServiceDirectory dir = preparedDirectory();
+  // A name well under 255 bytes whose full path does not fit sun_path.
+  const std::string instance(sizeof(sockaddr_un::sun_path) - dir_path_.size() - 1, 'x');
+  UniqueFd socket, lock;
+  std::string why;
+  EXPECT_EQ(dir.listen(instance, SocketAccess::kOwner, &socket, &lock, &why),
+            ServiceError::kBadName);
+  EXPECT_NE(why.find("longer than a Unix socket address"), std::string::npos) << why;
+  EXPECT_FALSE(socket.valid());
+  EXPECT_FALSE(lock.valid());
+  EXPECT_EQ(dir.connect(instance, &socket), ServiceError::kBadName);
+  // Nothing was made: no lock file, no socket.
+  EXPECT_TRUE(fs::is_empty(dir_path_));
+
+  // One byte shorter fits.
+  const std::string fits = instance.substr(1);
+  EXPECT_EQ(dir.listen(fits, SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kOk)
+      << why;
+}
+
+TEST_F(ServiceDirectoryTest, SocketModesFollowTheAccessWhateverTheUmask) {
+  ServiceDirectory dir = preparedDirectory();
+  ScopedUmask umask(022);  // would turn a plain 0666 into 0644
+  struct Case {
+    const char* instance;
+    SocketAccess access;
+    mode_t mode;
+  } cases[] = {
+      {"owner/only", SocketAccess::kOwner, 0600},
+      {"shared/one", SocketAccess::kShared, 0666},
+  };
+  for (const Case& c : cases) {
+    UniqueFd socket, lock;
+    std::string why;
+    ASSERT_EQ(dir.listen(c.instance, c.access, &socket, &lock, &why), ServiceError::kOk) << why;
+    std::string file_name;
+    ASSERT_EQ(ServiceDirectory::fileNameFor(c.instance, &file_name), ServiceError::kOk);
+    const mode_t mode = modeOf(dir_path_ + "/" + file_name);
+    EXPECT_TRUE(S_ISSOCK(mode)) << c.instance;
+    EXPECT_EQ(mode & 07777, c.mode) << c.instance;
+    EXPECT_EQ(modeOf(dir_path_ + "/." + file_name + ".lock") & 07777, 0600u) << c.instance;
+    EXPECT_NE(::fcntl(socket.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(lock.get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+}
+
+TEST_F(ServiceDirectoryTest, ConnectsToAListeningServiceAndSeesWhoConnected) {
+  ServiceDirectory dir = preparedDirectory();
+  UniqueFd listener, lock;
+  std::string why;
+  ASSERT_EQ(dir.listen("com.example.IFoo/default", SocketAccess::kOwner, &listener, &lock, &why),
+            ServiceError::kOk)
+      << why;
+
+  // A client in another process, so that the credentials cannot be this process's by accident.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    UniqueFd client;
+    if (dir.connect("com.example.IFoo/default", &client) != ServiceError::kOk) ::_exit(1);
+    uid_t uid = 0;
+    pid_t server = 0;
+    if (!peerCredentials(client.get(), &uid, &server)) ::_exit(2);
+    if (server != ::getppid() || uid != ::geteuid()) ::_exit(3);
+    char byte = 0;
+    if (::read(client.get(), &byte, 1) != 1) ::_exit(4);  // wait for the server's check
+    ::_exit(0);
+  }
+  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid()) << std::strerror(errno);
+  uid_t uid = 0;
+  pid_t pid = 0;
+  ASSERT_TRUE(peerCredentials(accepted.get(), &uid, &pid));
+  EXPECT_EQ(uid, ::getuid());
+  EXPECT_EQ(pid, child);
+  ASSERT_EQ(::write(accepted.get(), "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(ServiceDirectoryTest, ConnectingToNothingIsNotFound) {
+  ServiceDirectory dir = preparedDirectory();
+  const int fds = test_support::openFdCount();
+  UniqueFd socket;
+  std::string why;
+  EXPECT_EQ(dir.connect("nobody/home", &socket, &why), ServiceError::kNotFound);
+  EXPECT_FALSE(socket.valid());
+
+  // A socket whose server died is no service either.
+  leaveSocketBehind(dir_path_ + "/dead%2Fserver");
+  EXPECT_EQ(dir.connect("dead/server", &socket, &why), ServiceError::kNotFound);
+  EXPECT_NE(why.find("dead%2Fserver"), std::string::npos) << why;
+  EXPECT_EQ(test_support::openFdCount(), fds);
+}
+
+TEST_F(ServiceDirectoryTest, ASocketLeftBehindIsTakenOver) {
+  ServiceDirectory dir = preparedDirectory();
+  const std::string instance = "left/behind";
+  std::string file_name;
+  ASSERT_EQ(ServiceDirectory::fileNameFor(instance, &file_name), ServiceError::kOk);
+  struct Case {
+    const char* name;
+    void (*leave)(const ServiceDirectory& dir, const std::string& instance,
+                  const std::string& socket_path);
+  } cases[] = {
+      {"a socket bound without the lock",
+       [](const ServiceDirectory&, const std::string&, const std::string& socket_path) {
+         leaveSocketBehind(socket_path);
+       }},
+      {"a server process that exited without cleaning up",
+       [](const ServiceDirectory& d, const std::string& name, const std::string&) {
+         const pid_t child = ::fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           UniqueFd socket, lock;
+           ::_exit(d.listen(name, SocketAccess::kOwner, &socket, &lock) == ServiceError::kOk
+                       ? 0
+                       : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       }},
+  };
+  const std::string socket_path = dir_path_ + "/" + file_name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.leave(dir, instance, socket_path);
+    ASSERT_TRUE(fs::exists(fs::symlink_status(socket_path)));
+
+    UniqueFd listener, lock;
+    std::string why;
+    ASSERT_EQ(dir.listen(instance, SocketAccess::kOwner, &listener, &lock, &why),
+              ServiceError::kOk)
+        << why;
+    UniqueFd client;
+    EXPECT_EQ(dir.connect(instance, &client, &why), ServiceError::kOk) << why;
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK));
+    EXPECT_TRUE(accepted.valid()) << "the client reached another socket";
+    // The service stops: its socket goes, and the next round leaves another behind.
+    dir.remove(instance);
+    EXPECT_EQ(dir.connect(instance, &client), ServiceError::kNotFound);
+  }
+}
+
+TEST_F(ServiceDirectoryTest, ALiveServerKeepsItsName) {
+  ServiceDirectory dir = preparedDirectory();
+  UniqueFd first_socket, first_lock;
+  ASSERT_EQ(dir.listen("busy", SocketAccess::kOwner, &first_socket, &first_lock),
+            ServiceError::kOk);
+
+  // A second server, here through another open of the lock file, as another process would.
+  const int fds = test_support::openFdCount();
+  ServiceDirectory other(dir_path_);
+  UniqueFd socket, lock;
+  std::string why;
+  EXPECT_EQ(other.listen("busy", SocketAccess::kOwner, &socket, &lock, &why),
+            ServiceError::kInUse);
+  EXPECT_NE(why.find("live process"), std::string::npos) << why;
+  EXPECT_FALSE(socket.valid());
+  EXPECT_FALSE(lock.valid());
+  EXPECT_EQ(test_support::openFdCount(), fds);
+
+  // The first server's socket is untouched: clients still reach it.
+  UniqueFd client;
+  ASSERT_EQ(dir.connect("busy", &client), ServiceError::kOk);
+  UniqueFd accepted(::accept4(first_socket.get(), nullptr, nullptr, SOCK_NONBLOCK));
+  EXPECT_TRUE(accepted.valid());
+
+  // Once the first server is gone, the name is free.
+  first_lock.reset();
+  first_socket.reset();
+  EXPECT_EQ(other.listen("busy", SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kOk)
+      << why;
+}
+
+TEST_F(ServiceDirectoryTest, ANameServedByAnotherProcessIsInUseUntilItExits) {
+  ServiceDirectory dir = preparedDirectory();
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    UniqueFd socket, lock;
+    const char ok =
+        dir.listen("held", SocketAccess::kOwner, &socket, &lock) == ServiceError::kOk ? 1 : 0;
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);  // no cleanup: the socket stays behind
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+
+  UniqueFd socket, lock;
+  EXPECT_EQ(dir.listen("held", SocketAccess::kOwner, &socket, &lock), ServiceError::kInUse);
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  std::string why;
+  EXPECT_EQ(dir.listen("held", SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kOk)
+      << why;
+}
+
+TEST_F(ServiceDirectoryTest, SocketAndLockFileNamesNeverCollide) {
+  ServiceDirectory dir = preparedDirectory();
+  // "a.lock" is the socket of one name and could be mistaken for the lock of "a".
+  UniqueFd socket_a, lock_a, socket_b, lock_b;
+  std::string why;
+  ASSERT_EQ(dir.listen("a", SocketAccess::kOwner, &socket_a, &lock_a, &why), ServiceError::kOk)
+      << why;
+  EXPECT_EQ(dir.listen("a.lock", SocketAccess::kOwner, &socket_b, &lock_b, &why),
+            ServiceError::kOk)
+      << why;
+  // Both names are still held and both still served.
+  UniqueFd socket, lock;
+  EXPECT_EQ(dir.listen("a", SocketAccess::kOwner, &socket, &lock), ServiceError::kInUse);
+  EXPECT_EQ(dir.listen("a.lock", SocketAccess::kOwner, &socket, &lock), ServiceError::kInUse);
+  UniqueFd client;
+  EXPECT_EQ(dir.connect("a", &client, &why), ServiceError::kOk) << why;
+  EXPECT_EQ(dir.connect("a.lock", &client, &why), ServiceError::kOk) << why;
+}
+
+TEST_F(ServiceDirectoryTest, AServerThatDoesNotAcceptCannotHangItsClients) {
+  ServiceDirectory dir = preparedDirectory();
+  // A hostile server: backlog 0, never accepts. One pending connection fills it.
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir_path_ + "/stuck";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(server.get(), 0), 0);
+
+  std::vector<UniqueFd> pending;
+  const int fds = test_support::openFdCount();
+  ServiceError last = ServiceError::kOk;
+  // The kernel admits backlog + 1 connections; the next one waits for the time-out.
+  for (int i = 0; i < 4 && last == ServiceError::kOk; ++i) {
+    UniqueFd client;
+    errno = 0;
+    last = dir.connect("stuck", &client, nullptr, std::chrono::milliseconds(50));
+    if (last == ServiceError::kOk) {
+      // A connected socket blocks without limit again, for the transport.
+      timeval limit{};
+      socklen_t length = sizeof(limit);
+      ASSERT_EQ(::getsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, &length), 0);
+      EXPECT_EQ(limit.tv_sec, 0);
+      EXPECT_EQ(limit.tv_usec, 0);
+      pending.push_back(std::move(client));
+    }
+  }
+  EXPECT_EQ(last, ServiceError::kSystem);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(test_support::openFdCount(), fds + static_cast<int>(pending.size()));
+}
+
+}  // namespace
+}  // namespace binder_host
