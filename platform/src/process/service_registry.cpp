@@ -20,4 +20,13 @@ StrongRef ServiceRegistry::find(const std::string& name) const {
   return StrongRef::retain(found->second.get());
 }
 
+void ServiceRegistry::remove(const std::string& name) {
+  StrongRef dropped;
+  std::lock_guard lock(mutex_);
+  auto found = services_.find(name);
+  if (found == services_.end()) return;
+  dropped = std::move(found->second);
+  services_.erase(found);
+}
+
 }  // namespace binder_host

@@ -16,6 +16,8 @@ class ServiceRegistry {
   // False when the name is taken in this process.
   [[nodiscard]] bool add(const std::string& name, AIBinder* binder);
   [[nodiscard]] StrongRef find(const std::string& name) const;
+  // Undoes add() when publishing fails.
+  void remove(const std::string& name);
 
  private:
   mutable std::mutex mutex_;

@@ -108,6 +108,16 @@ Credentials Session::peer() const {
   return l ? l->peer() : Credentials{};
 }
 
+void Session::setPeerNonce(std::string nonce) {
+  std::lock_guard lock(link_mutex_);
+  peer_nonce_ = std::move(nonce);
+}
+
+std::string Session::peerNonce() const {
+  std::lock_guard lock(link_mutex_);
+  return peer_nonce_;
+}
+
 binder_status_t Session::transact(RemoteBinder& target, transaction_code_t code,
                                   std::unique_ptr<AParcel> in, binder_flags_t flags,
                                   std::unique_ptr<AParcel>* out) {

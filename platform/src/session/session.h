@@ -78,6 +78,10 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   // Why the link closed; kNone while it is open.
   Fault fault() const { return static_cast<Fault>(fault_.load(std::memory_order_acquire)); }
   Credentials peer() const;
+  // The identity that the process at the other end announced in its hello (empty for a
+  // connection that this process accepted).
+  void setPeerNonce(std::string nonce);
+  std::string peerNonce() const;
   ExportTable& exportsForTesting() { return exports_; }
   ImportTable& importsForTesting() { return imports_; }
 
@@ -96,6 +100,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   mutable std::mutex link_mutex_;
   std::shared_ptr<Link> link_;                // guarded by link_mutex_; set once by attach()
   const Session* in_process_peer_ = nullptr;  // set once by attach()
+  std::string peer_nonce_;                    // guarded by link_mutex_
   std::atomic<bool> closed_{false};
   std::atomic<uint8_t> fault_{0};
   ExportTable exports_;

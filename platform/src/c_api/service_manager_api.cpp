@@ -1,0 +1,96 @@
+// The service registry and the thread pool.
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "binder/binder.h"
+#include "process/service_connections.h"
+#include "process/thread_pool.h"
+#include "testing/observation.h"
+
+using binder_host::Call;
+using binder_host::observeCall;
+
+namespace {
+
+constexpr long kDefaultWaitMs = 5000;
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+std::chrono::milliseconds serviceWait() {
+  const char* text = std::getenv("BINDER_SERVICE_WAIT_MS");
+  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(kDefaultWaitMs);
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0) return std::chrono::milliseconds(kDefaultWaitMs);
+  return std::chrono::milliseconds(value);
+}
+
+AIBinder* check(const char* instance) {
+  if (instance == nullptr) return nullptr;
+  try {
+    return binder_host::connectToService(instance).release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+AIBinder* wait(const char* instance) {
+  if (instance == nullptr) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + serviceWait();
+  for (;;) {
+    if (AIBinder* binder = check(instance)) return binder;
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
+  observeCall(Call::AServiceManager_addService, binder == nullptr);
+  if (binder == nullptr || instance == nullptr || binder->isRemote()) return EX_ILLEGAL_ARGUMENT;
+  try {
+    return binder_host::publishService(binder, instance);
+  } catch (const std::bad_alloc&) {
+    return EX_TRANSACTION_FAILED;
+  }
+}
+
+AIBinder* AServiceManager_checkService(const char* instance) {
+  observeCall(Call::AServiceManager_checkService, instance == nullptr);
+  return check(instance);
+}
+
+AIBinder* AServiceManager_getService(const char* instance) {
+  observeCall(Call::AServiceManager_getService, instance == nullptr);
+  return wait(instance);
+}
+
+AIBinder* AServiceManager_waitForService(const char* instance) {
+  observeCall(Call::AServiceManager_waitForService, instance == nullptr);
+  return wait(instance);
+}
+
+void ABinderProcess_startThreadPool(void) {
+  observeCall(Call::ABinderProcess_startThreadPool);
+  binder_host::ThreadPool::instance().start();
+}
+
+bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
+  observeCall(Call::ABinderProcess_setThreadPoolMaxThreadCount);
+  return binder_host::ThreadPool::instance().setMaxThreads(numThreads);
+}
+
+void ABinderProcess_joinThreadPool(void) {
+  observeCall(Call::ABinderProcess_joinThreadPool);
+  binder_host::ThreadPool::instance().join();
+}
+
+}  // extern "C"

@@ -1,0 +1,238 @@
+#include "process/service_connections.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "binder/binder.h"
+#include "parcel/parcel.h"
+#include "process/service_directory.h"
+#include "process/service_registry.h"
+#include "process/thread_pool.h"
+#include "session/session.h"
+#include "transport/socket_link.h"
+
+namespace binder_host {
+namespace {
+
+void report(const std::string& message) {
+  std::fprintf(stderr, "binder: %s\n", message.c_str());
+  syslog(LOG_ERR, "binder: %s", message.c_str());
+}
+
+// Serves one published name: accepts connections and starts a session on each.
+class Listener final : public ThreadPool::Watch {
+ public:
+  Listener(std::string instance, UniqueFd socket, UniqueFd lock)
+      : instance_(std::move(instance)), socket_(std::move(socket)), lock_(std::move(lock)) {}
+
+  bool start() { return ThreadPool::instance().add(socket_.get(), this); }
+
+  void onReady() noexcept override {
+    for (;;) {
+      const int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // EMFILE and the like: the listener waits for the next connection rather than spin.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          syslog(LOG_ERR, "binder: accept on %s: %s", instance_.c_str(), std::strerror(errno));
+        }
+        break;
+      }
+      try {
+        serve(UniqueFd(fd));
+      } catch (const std::bad_alloc&) {
+        // The connection closes with its holder.
+      }
+    }
+    ThreadPool::instance().rearm(socket_.get(), this);
+  }
+
+  const std::string& instance() const { return instance_; }
+
+ private:
+  void serve(UniqueFd connection) {
+    Credentials peer;
+    if (!peerCredentials(connection.get(), &peer.uid, &peer.pid)) return;
+    if (Session::open().size() >= kMaxServedSessions) {
+      syslog(LOG_WARNING, "binder: refusing a connection from pid %d to %s: too many sessions",
+             static_cast<int>(peer.pid), instance_.c_str());
+      return;
+    }
+    StrongRef root = ServiceRegistry::instance().find(instance_);
+    if (!root) return;
+    std::shared_ptr<Session> session = Session::create();
+    std::shared_ptr<SocketLink> link = SocketLink::create(std::move(connection), peer, session);
+    session->attach(link, nullptr);
+    AParcel carrier;
+    carrier.binders.push_back(std::move(root));
+    Frame hello;
+    if (session->encode(std::move(carrier), &hello) != STATUS_OK) {
+      link->close(Fault::kClosed);
+      return;
+    }
+    hello.kind = FrameKind::kHello;
+    hello.args.push_back(processNonce());
+    if (link->send(std::move(hello)) != STATUS_OK || !link->start()) link->close(Fault::kClosed);
+  }
+
+  const std::string instance_;
+  const UniqueFd socket_;
+  const UniqueFd lock_;  // held while the process serves the name
+};
+
+struct Published {
+  std::mutex mutex;
+  pid_t owner = 0;
+  std::string directory;
+  std::vector<std::unique_ptr<Listener>> listeners;  // guarded by mutex
+};
+
+// Never destroyed: listeners live until the process ends.
+Published& published() {
+  static Published* p = new Published;
+  return *p;
+}
+
+// A service's socket goes with its process, so the name is free at once; a child forked
+// from the server does not remove its parent's sockets.
+void removePublishedSockets() {
+  Published& p = published();
+  std::lock_guard lock(p.mutex);
+  if (p.owner != ::getpid()) return;
+  ServiceDirectory directory(p.directory);
+  for (const auto& listener : p.listeners) directory.remove(listener->instance());
+}
+
+}  // namespace
+
+const std::string& processNonce() {
+  static const std::string nonce = [] {
+    unsigned char bytes[16] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      // Only ever compared together with the peer's pid, so a weak value is still safe.
+      const auto seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
+      std::memcpy(bytes, &seed, sizeof seed);
+    }
+    std::string hex;
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned char b : bytes) {
+      hex.push_back(kDigits[b >> 4]);
+      hex.push_back(kDigits[b & 15]);
+    }
+    return hex;
+  }();
+  return nonce;
+}
+
+binder_exception_t publishService(AIBinder* binder, const std::string& instance) {
+  std::string why;
+  std::string file_name;
+  if (ServiceDirectory::fileNameFor(instance, &file_name, &why) != ServiceError::kOk) {
+    report("cannot publish a service: " + why);
+    return EX_ILLEGAL_ARGUMENT;
+  }
+  ServiceDirectory directory(ServiceDirectory::defaultPath());
+  if (ServiceError e = directory.prepare(&why); e != ServiceError::kOk) {
+    report(why);
+    return e == ServiceError::kRefusedDirectory ? EX_SECURITY : EX_TRANSACTION_FAILED;
+  }
+  if (!ServiceRegistry::instance().add(instance, binder)) {
+    report("cannot publish " + file_name + ": this process serves that name already");
+    return EX_ILLEGAL_STATE;
+  }
+  UniqueFd socket;
+  UniqueFd lock;
+  ServiceError e =
+      directory.listen(instance, ServiceDirectory::accessFromEnvironment(), &socket, &lock, &why);
+  if (e != ServiceError::kOk) {
+    ServiceRegistry::instance().remove(instance);
+    report(why);
+    switch (e) {
+      case ServiceError::kBadName: return EX_ILLEGAL_ARGUMENT;
+      case ServiceError::kInUse: return EX_ILLEGAL_STATE;
+      case ServiceError::kRefusedDirectory: return EX_SECURITY;
+      default: return EX_TRANSACTION_FAILED;
+    }
+  }
+  auto listener = std::make_unique<Listener>(instance, std::move(socket), std::move(lock));
+  Published& p = published();
+  std::lock_guard guard(p.mutex);
+  if (!listener->start()) {
+    directory.remove(instance);
+    ServiceRegistry::instance().remove(instance);
+    report("cannot publish " + file_name + ": the thread pool refused its socket");
+    return EX_TRANSACTION_FAILED;
+  }
+  if (p.owner != ::getpid()) {
+    p.owner = ::getpid();
+    p.directory = directory.path();
+    std::atexit(removePublishedSockets);
+  }
+  p.listeners.push_back(std::move(listener));
+  return EX_NONE;
+}
+
+StrongRef connectToService(const std::string& instance) {
+  std::string why;
+  ServiceDirectory directory(ServiceDirectory::defaultPath());
+  if (directory.prepare(&why) != ServiceError::kOk) {
+    report(why);
+    return {};
+  }
+  UniqueFd socket;
+  ServiceError e = directory.connect(instance, &socket, &why);
+  if (e == ServiceError::kNotFound) return {};
+  if (e != ServiceError::kOk) {
+    report(why);
+    return {};
+  }
+  Credentials peer;
+  if (!peerCredentials(socket.get(), &peer.uid, &peer.pid)) return {};
+  std::shared_ptr<Session> session = Session::create();
+  std::shared_ptr<SocketLink> link = SocketLink::create(std::move(socket), peer, session);
+  session->attach(link, nullptr);
+  Frame hello;
+  if (Fault fault = link->readFirstFrame(&hello);
+      fault != Fault::kNone || hello.kind != FrameKind::kHello) {
+    link->close(fault != Fault::kNone ? fault : Fault::kUnexpectedFrame);
+    return {};
+  }
+  const std::string nonce = hello.args[0];
+  for (const std::shared_ptr<Session>& other : Session::open()) {
+    if (other == session || other->peerNonce() != nonce || other->peer().pid != peer.pid) continue;
+    StrongRef found;
+    if (other->lookup(instance, &found) == STATUS_OK) {
+      // The hello's object is dropped with the link: the existing session carries on.
+      link->close(Fault::kClosed);
+      return found;
+    }
+  }
+  AParcel parcel;
+  binder_status_t status = STATUS_OK;
+  if (Fault fault = session->decode(std::move(hello), &parcel, &status); fault != Fault::kNone) {
+    link->close(fault);
+    return {};
+  }
+  if (status != STATUS_OK || parcel.binders.size() != 1 || !parcel.binders[0]) {
+    link->close(Fault::kClosed);
+    return {};
+  }
+  session->setPeerNonce(nonce);
+  if (!link->start()) {
+    link->close(Fault::kIoError);
+    return {};
+  }
+  return std::move(parcel.binders[0]);
+}
+
+}  // namespace binder_host

@@ -1,0 +1,129 @@
+#include "transport/socket_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace binder_host {
+namespace {
+
+constexpr size_t kMaxFdsPerMessage = 253;
+
+// False when the socket did not become ready within `timeout_ms` (-1: no limit).
+bool waitFor(int socket, short events, int timeout_ms, Fault* fault) {
+  pollfd p{socket, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return true;
+    if (n == 0) {
+      *fault = Fault::kTimedOut;
+      return false;
+    }
+    if (errno != EINTR) {
+      *fault = Fault::kIoError;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+Fault sendFrameBytes(int socket, std::span<const uint8_t> head, std::span<const uint8_t> data,
+                     std::span<const UniqueFd> fds) {
+  if (fds.size() > kMaxFdsPerMessage) return Fault::kOversizedFrame;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+  size_t head_done = 0;
+  size_t data_done = 0;
+  bool fds_sent = fds.empty();
+  while (head_done < head.size() || data_done < data.size()) {
+    iovec iov[2];
+    int count = 0;
+    if (head_done < head.size()) {
+      iov[count++] = {const_cast<uint8_t*>(head.data() + head_done), head.size() - head_done};
+    }
+    if (data_done < data.size()) {
+      iov[count++] = {const_cast<uint8_t*>(data.data() + data_done), data.size() - data_done};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    if (!fds_sent) {
+      const size_t fd_bytes = sizeof(int) * fds.size();
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(fd_bytes);
+      cmsghdr* header = CMSG_FIRSTHDR(&msg);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(fd_bytes);
+      auto* out = reinterpret_cast<int*>(CMSG_DATA(header));
+      for (size_t i = 0; i < fds.size(); ++i) out[i] = fds[i].get();
+    }
+    const ssize_t sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Fault fault = Fault::kNone;
+        if (!waitFor(socket, POLLOUT, kStallTimeoutMs, &fault)) return fault;
+        continue;
+      }
+      return errno == EPIPE || errno == ECONNRESET ? Fault::kPeerGone : Fault::kIoError;
+    }
+    fds_sent = true;
+    auto n = static_cast<size_t>(sent);
+    const size_t from_head = std::min(n, head.size() - head_done);
+    head_done += from_head;
+    data_done += n - from_head;
+  }
+  return Fault::kNone;
+}
+
+size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
+                    std::deque<UniqueFd>* fds, Fault* fault) {
+  *fault = Fault::kNone;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+  for (;;) {
+    iovec iov{buffer, length};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait == Wait::kNo) return 0;
+        if (!waitFor(socket, POLLIN, wait == Wait::kStall ? kStallTimeoutMs : -1, fault)) return 0;
+        continue;
+      }
+      *fault = errno == ECONNRESET ? Fault::kPeerGone : Fault::kIoError;
+      return 0;
+    }
+    // Every descriptor is owned from here on, whatever comes next: a peer must not be able to
+    // fill our descriptor table with ones we forgot.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const auto* in = reinterpret_cast<const int*>(CMSG_DATA(c));
+      for (size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, in + i, sizeof fd);
+        fds->emplace_back(fd);
+      }
+    }
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+      *fault = Fault::kTruncatedControl;
+      return 0;
+    }
+    if (got == 0) {
+      *fault = Fault::kPeerGone;
+      return 0;
+    }
+    return static_cast<size_t>(got);
+  }
+}
+
+}  // namespace binder_host

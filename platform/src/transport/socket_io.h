@@ -1,0 +1,35 @@
+// The only code that calls sendmsg and recvmsg: frames' bytes and descriptors on a
+// non-blocking Unix-domain stream socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+
+#include "base/unique_fd.h"
+#include "transport/fault.h"
+
+namespace binder_host {
+
+// Waits this long for a peer that stops reading in the middle of our frame, or stops sending
+// in the middle of its own, before the link is closed as faulty.
+inline constexpr int kStallTimeoutMs = 10'000;
+
+// Writes `head`, then `data`, with `fds` attached to the first byte. Waits while the socket is
+// full, up to kStallTimeoutMs each time it makes no progress.
+[[nodiscard]] Fault sendFrameBytes(int socket, std::span<const uint8_t> head,
+                                   std::span<const uint8_t> data, std::span<const UniqueFd> fds);
+
+enum class Wait { kNo, kStall, kForever };
+
+// Reads at most `length` bytes into `buffer`, waiting for them as `wait` says. Descriptors
+// that come along are wrapped at once and appended to *fds, before anything else can fail, so
+// none is ever lost. Returns the number of bytes read; 0 with *fault set on failure, and 0 with
+// kNone when nothing was there and `wait` is kNo.
+[[nodiscard]] size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
+                                  std::deque<UniqueFd>* fds, Fault* fault);
+
+}  // namespace binder_host

@@ -1,0 +1,316 @@
+#include "transport/socket_link.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "session/session.h"
+#include "transport/socket_io.h"
+
+namespace binder_host {
+namespace {
+
+// Enough for most frames whole; a larger table grows it, a larger parcel is read straight into
+// its own storage.
+constexpr size_t kReceiveBuffer = 64u << 10;
+
+}  // namespace
+
+std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer,
+                                               std::shared_ptr<Session> delegate) {
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+  return std::shared_ptr<SocketLink>(
+      new SocketLink(std::move(socket), peer, std::move(delegate)));
+}
+
+SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate)
+    : socket_(std::move(socket)),
+      peer_(peer),
+      limits_(FrameLimits::process()),
+      delegate_(std::move(delegate)),
+      rx_(kReceiveBuffer) {}
+
+SocketLink::~SocketLink() = default;
+
+std::shared_ptr<Session> SocketLink::delegate() {
+  std::lock_guard lock(mutex_);
+  return delegate_;
+}
+
+bool SocketLink::start() {
+  std::lock_guard lock(mutex_);
+  if (failed_ || started_) return !failed_;
+  started_ = true;
+  if (reading_ || want_read_ > 0) return true;
+  armed_ = true;
+  self_ = shared_from_this();
+  if (!ThreadPool::instance().add(socket_.get(), this)) {
+    armed_ = false;
+    self_.reset();
+    return false;
+  }
+  return true;
+}
+
+Fault SocketLink::readFirstFrame(Frame* frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_ || reading_) return Fault::kUnexpectedFrame;
+    reading_ = true;
+  }
+  bool got = false;
+  Fault fault = readFrame(Wait::kStall, frame, &got);
+  std::lock_guard lock(mutex_);
+  reading_ = false;
+  return fault;
+}
+
+Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
+  *got = false;
+  // Makes `need` bytes from rx_begin_ available, reading as `first` says until some arrive
+  // and then as a stalled frame allows. *empty when nothing came and `first` is kNo.
+  auto fill = [this](size_t need, Wait first, bool* empty) -> Fault {
+    *empty = false;
+    if (rx_end_ - rx_begin_ >= need) return Fault::kNone;
+    if (rx_.size() - rx_begin_ < need) {
+      std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
+      rx_end_ -= rx_begin_;
+      rx_begin_ = 0;
+      if (rx_.size() < need) rx_.resize(need);
+    }
+    Wait how = first;
+    while (rx_end_ - rx_begin_ < need) {
+      Fault fault = Fault::kNone;
+      const size_t n = receiveBytes(socket_.get(), rx_.data() + rx_end_, rx_.size() - rx_end_,
+                                    how, &rx_fds_, &fault);
+      if (n == 0) {
+        if (fault == Fault::kNone) *empty = true;
+        return fault;
+      }
+      rx_end_ += n;
+      how = Wait::kStall;
+      // Descriptors beyond what two frames may carry can only come from a faulty peer.
+      if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+    }
+    return Fault::kNone;
+  };
+
+  bool empty = false;
+  if (Fault fault = fill(kFrameHeaderSize, wait, &empty); fault != Fault::kNone || empty) {
+    // A frame cut short by the peer's exit is the peer going, not a malformed frame.
+    return fault;
+  }
+  FrameHeader header;
+  if (Fault fault = parseHeader(std::span<const uint8_t, kFrameHeaderSize>(
+                                    rx_.data() + rx_begin_, kFrameHeaderSize),
+                                limits_, &header);
+      fault != Fault::kNone) {
+    return fault;
+  }
+  const size_t head_size = kFrameHeaderSize + header.table_size;
+  if (Fault fault = fill(head_size, Wait::kStall, &empty); fault != Fault::kNone) return fault;
+  // Checked against the limits above, so this allocation is bounded.
+  std::vector<uint8_t> data(header.data_size);
+  const size_t buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, data.size());
+  std::memcpy(data.data(), rx_.data() + rx_begin_ + head_size, buffered);
+  size_t have = buffered;
+  while (have < data.size()) {
+    Fault fault = Fault::kNone;
+    const size_t n = receiveBytes(socket_.get(), data.data() + have, data.size() - have,
+                                  Wait::kStall, &rx_fds_, &fault);
+    if (n == 0) return fault == Fault::kNone ? Fault::kTimedOut : fault;
+    have += n;
+    if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+  }
+  if (rx_fds_.size() < header.fd_count) return Fault::kWrongDescriptorCount;
+  std::vector<UniqueFd> fds;
+  fds.reserve(header.fd_count);
+  for (uint32_t i = 0; i < header.fd_count; ++i) {
+    fds.push_back(std::move(rx_fds_.front()));
+    rx_fds_.pop_front();
+  }
+  std::vector<uint8_t> head(rx_.data() + rx_begin_, rx_.data() + rx_begin_ + head_size);
+  rx_begin_ += head_size + buffered;
+  if (rx_begin_ == rx_end_) {
+    rx_begin_ = rx_end_ = 0;
+    // Descriptors always come with the first bytes of their frame, so any left over once
+    // nothing more is buffered belonged to no frame.
+    if (!rx_fds_.empty()) return Fault::kWrongDescriptorCount;
+  }
+  *got = true;
+  return decodeFrame(head, std::move(data), std::move(fds), limits_, frame);
+}
+
+void SocketLink::releaseReadRight() {
+  reading_ = false;
+  if (failed_ || !started_ || armed_ || want_read_ > 0) return;
+  armed_ = true;
+  self_ = shared_from_this();
+  ThreadPool::instance().rearm(socket_.get(), this);
+}
+
+void SocketLink::readOne(Wait wait, std::unique_ptr<IncomingCall>* run) {
+  Frame frame;
+  bool got = false;
+  Fault fault = readFrame(wait, &frame, &got);
+  std::shared_ptr<Session> d = fault == Fault::kNone && got ? delegate() : nullptr;
+  std::unique_ptr<IncomingCall> decoded;
+  const FrameKind kind = frame.kind;
+  const uint64_t reply_tag = frame.reply_tag;
+  const uint64_t route_tag = frame.route_tag;
+  if (d != nullptr) fault = d->accept(std::move(frame), &decoded);
+  bool unexpected = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (fault == Fault::kNone && d != nullptr) {
+      if (kind == FrameKind::kReply) {
+        auto waiter = waiters_.find(reply_tag);
+        if (waiter == waiters_.end() || waiter->second->reply != nullptr || decoded == nullptr) {
+          unexpected = true;
+        } else {
+          waiter->second->reply = std::move(decoded);
+        }
+      } else if (decoded != nullptr && route_tag != 0) {
+        auto waiter = waiters_.find(route_tag);
+        if (waiter == waiters_.end()) {
+          unexpected = true;
+        } else {
+          waiter->second->nested.push_back(std::move(decoded));
+        }
+      } else {
+        *run = std::move(decoded);
+      }
+    }
+    releaseReadRight();
+  }
+  changed_.notify_all();
+  if (fault != Fault::kNone) fail(fault);
+  if (unexpected) fail(Fault::kUnexpectedFrame);
+}
+
+void SocketLink::onReady() noexcept {
+  std::shared_ptr<SocketLink> keep;
+  {
+    std::lock_guard lock(mutex_);
+    keep = std::move(self_);
+    armed_ = false;
+    if (failed_ || reading_) return;
+    reading_ = true;
+  }
+  std::unique_ptr<IncomingCall> call;
+  try {
+    readOne(Wait::kNo, &call);
+  } catch (const std::bad_alloc&) {
+    fail(Fault::kIoError);
+    std::lock_guard lock(mutex_);
+    releaseReadRight();
+    return;
+  }
+  if (call == nullptr) return;
+  if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
+}
+
+binder_status_t SocketLink::write(Frame& frame) {
+  // Reused per thread: the header and table of every frame this thread sends.
+  thread_local std::vector<uint8_t> head;
+  if (auto rc = encodeHead(frame, limits_, &head); rc != STATUS_OK) return rc;
+  Fault fault;
+  {
+    std::lock_guard lock(write_mutex_);
+    {
+      std::lock_guard state(mutex_);
+      if (failed_) return STATUS_DEAD_OBJECT;
+    }
+    fault = sendFrameBytes(socket_.get(), head, frame.data, frame.fds);
+  }
+  if (fault != Fault::kNone) {
+    fail(fault);
+    return STATUS_DEAD_OBJECT;
+  }
+  return STATUS_OK;
+}
+
+binder_status_t SocketLink::send(Frame frame) { return write(frame); }
+
+binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
+  Waiter me;
+  const uint64_t tag = next_tag_.fetch_add(1, std::memory_order_relaxed);
+  request.reply_tag = tag;
+  request.route_tag = IncomingCallScope::routeFor(this);
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) return STATUS_DEAD_OBJECT;
+    waiters_.emplace(tag, &me);
+  }
+  auto leave = [&](std::unique_lock<std::mutex>& lock) {
+    waiters_.erase(tag);
+    // The last waiter to leave gives the socket back to the pool.
+    if (!reading_) releaseReadRight();
+    lock.unlock();
+    changed_.notify_all();
+  };
+  if (auto rc = write(request); rc != STATUS_OK) {
+    std::unique_lock lock(mutex_);
+    leave(lock);
+    return rc;
+  }
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (me.reply != nullptr) {
+      *reply = std::move(me.reply);
+      leave(lock);
+      return STATUS_OK;
+    }
+    if (!me.nested.empty()) {
+      std::unique_ptr<IncomingCall> nested = std::move(me.nested.front());
+      me.nested.pop_front();
+      std::shared_ptr<Session> d = delegate_;
+      lock.unlock();
+      if (d != nullptr) d->run(std::move(nested));
+      lock.lock();
+      continue;
+    }
+    if (failed_) {
+      leave(lock);
+      return STATUS_DEAD_OBJECT;
+    }
+    if (!reading_) {
+      reading_ = true;
+      lock.unlock();
+      std::unique_ptr<IncomingCall> other;
+      readOne(Wait::kForever, &other);
+      if (other != nullptr) {
+        // Not ours to run: this thread waits for its own reply.
+        std::shared_ptr<Session> d = delegate();
+        auto handed = std::make_shared<std::unique_ptr<IncomingCall>>(std::move(other));
+        if (d != nullptr) ThreadPool::instance().post([d, handed] { d->run(std::move(*handed)); });
+      }
+      lock.lock();
+      continue;
+    }
+    ++want_read_;
+    changed_.wait(lock);
+    --want_read_;
+  }
+}
+
+void SocketLink::fail(Fault fault) noexcept {
+  std::shared_ptr<Session> d;
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) return;
+    failed_ = true;
+    d = std::move(delegate_);
+  }
+  // Wakes every thread that waits on the socket, here and in the pool.
+  ::shutdown(socket_.get(), SHUT_RDWR);
+  changed_.notify_all();
+  if (d != nullptr) d->onLinkFailed(fault);
+}
+
+void SocketLink::close(Fault fault) noexcept { fail(fault); }
+
+}  // namespace binder_host

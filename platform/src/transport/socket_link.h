@@ -1,0 +1,97 @@
+// A link over a connected Unix-domain stream socket between two processes.
+//
+// Both directions share the socket. Whichever thread needs to read takes the read right: a
+// thread waiting for its reply reads for itself (no hand-off when the next frame is its own
+// reply), and while none waits, the thread pool reads. Every frame is decoded by the reader in
+// arrival order; then a reply goes to the thread that waits for it, a call nested in one of
+// ours to the thread that made ours, and any other call runs on the pool thread that read it
+// (or is handed to the pool when a waiting caller read it).
+//
+// Thread-safe. Lives while its session or a thread using it holds it, and while the pool may
+// still report on its socket.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "process/thread_pool.h"
+#include "transport/frame_codec.h"
+#include "transport/link.h"
+#include "transport/socket_io.h"
+
+namespace binder_host {
+
+class Session;
+
+class SocketLink final : public Link,
+                         public ThreadPool::Watch,
+                         public std::enable_shared_from_this<SocketLink> {
+ public:
+  // Takes over `socket` (made non-blocking here); `peer` as the kernel reported it.
+  static std::shared_ptr<SocketLink> create(UniqueFd socket, Credentials peer,
+                                            std::shared_ptr<Session> delegate);
+  ~SocketLink() override;
+
+  // Reads the first frame before the link serves anything (a client reads the service's
+  // hello this way), waiting up to kStallTimeoutMs.
+  [[nodiscard]] Fault readFirstFrame(Frame* frame);
+  // Hands the socket to the thread pool, which reads it whenever no caller does.
+  [[nodiscard]] bool start();
+
+  [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
+  [[nodiscard]] binder_status_t send(Frame frame) override;
+  void close(Fault fault) noexcept override;
+  Credentials peer() const override { return peer_; }
+  void onReady() noexcept override;
+
+ private:
+  struct Waiter {
+    std::unique_ptr<IncomingCall> reply;
+    std::deque<std::unique_ptr<IncomingCall>> nested;
+  };
+
+  SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate);
+  [[nodiscard]] binder_status_t write(Frame& frame);
+  // With the read right held: reads one frame and decodes it. kNone with nothing read when
+  // `wait` is kNo and the socket is empty.
+  [[nodiscard]] Fault readFrame(Wait wait, Frame* frame, bool* got);
+  // With the read right held: reads and routes one frame, then gives the read right up. A
+  // new call is returned in *run for the caller to run or hand off.
+  void readOne(Wait wait, std::unique_ptr<IncomingCall>* run);
+  void releaseReadRight();  // with mutex_ held
+  void fail(Fault fault) noexcept;
+  std::shared_ptr<Session> delegate();
+
+  const UniqueFd socket_;
+  const Credentials peer_;
+  const FrameLimits& limits_;
+  std::atomic<uint64_t> next_tag_{1};
+
+  std::mutex write_mutex_;  // one frame at a time on the socket
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<Session> delegate_;               // guarded by mutex_; dropped on failure
+  std::unordered_map<uint64_t, Waiter*> waiters_;  // guarded by mutex_
+  bool failed_ = false;                            // guarded by mutex_
+  bool reading_ = false;                           // guarded by mutex_: a thread holds the read right
+  int want_read_ = 0;                              // guarded by mutex_: waiters that would read
+  bool started_ = false;                           // guarded by mutex_
+  bool armed_ = false;                             // guarded by mutex_: the pool waits on the socket
+  // Held while the pool may report on the socket, so the link outlives every report.
+  std::shared_ptr<SocketLink> self_;               // guarded by mutex_
+
+  // Only the thread with the read right touches these.
+  std::vector<uint8_t> rx_;
+  size_t rx_begin_ = 0;
+  size_t rx_end_ = 0;
+  std::deque<UniqueFd> rx_fds_;
+};
+
+}  // namespace binder_host

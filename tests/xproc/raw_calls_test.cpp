@@ -1,0 +1,202 @@
+// Calls between two real processes on the raw test class: results, nested calls (also with a
+// pool of one thread), descriptors, identity of remote objects, many threads, limits, and a
+// peer that sends garbage.
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/raw_class.h"
+#include "xproc/xproc_support.h"
+
+namespace {
+
+constexpr char kName[] = "test.xproc.IRaw/default";
+
+class RawCallsTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    peer_ = std::make_unique<xproc::Peer>(
+        std::vector<std::string>{"raw", kName, std::to_string(GetParam())});
+    ASSERT_EQ(peer_->nextLine(), "ready");
+    binder_.reset(AServiceManager_checkService(kName));
+    ASSERT_NE(binder_, nullptr);
+    ASSERT_TRUE(AIBinder_associateClass(binder_.get(), raw::rawClass()));
+  }
+
+  xproc::ServiceDir dir_;
+  std::unique_ptr<xproc::Peer> peer_;
+  raw::Binder binder_;
+};
+
+TEST_P(RawCallsTest, CallCrossesAndReturnsTheResult) {
+  EXPECT_TRUE(AIBinder_isRemote(binder_.get()));
+  EXPECT_EQ(AIBinder_ping(binder_.get()), STATUS_OK);
+  for (int i = 0; i < 50; ++i) {
+    int32_t result = 0;
+    ASSERT_EQ(raw::addOne(binder_.get(), i, &result), STATUS_OK);
+    EXPECT_EQ(result, i + 1);
+  }
+}
+
+TEST_P(RawCallsTest, OneRemoteObjectIsOneBinderInThisProcess) {
+  raw::Binder again(AServiceManager_getService(kName));
+  EXPECT_EQ(again.get(), binder_.get());
+}
+
+TEST_P(RawCallsTest, NestedCallBackIntoTheCallerIsServedOnTheWaitingThread) {
+  raw::Served mine;
+  raw::Binder local = raw::newBinder(&mine);
+  AParcel* in = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(binder_.get(), &in), STATUS_OK);
+  ASSERT_EQ(AParcel_writeStrongBinder(in, local.get()), STATUS_OK);
+  ASSERT_EQ(AParcel_writeInt32(in, 41), STATUS_OK);
+  AParcel* out = nullptr;
+  const std::thread::id caller = std::this_thread::get_id();
+  ASSERT_EQ(AIBinder_transact(binder_.get(), raw::kCallBinder, &in, &out, 0), STATUS_OK);
+  raw::Parcel reply(out);
+  int32_t result = 0;
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &result), STATUS_OK);
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(mine.calls.load(), 1);
+  EXPECT_EQ(std::this_thread::get_id(), caller);
+}
+
+TEST_P(RawCallsTest, DescriptorCrossesAndNoneLeaks) {
+  const size_t before = raw::openFdCount();
+  for (int i = 0; i < 100; ++i) {
+    raw::Pipe pipe;
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(binder_.get(), &in), STATUS_OK);
+    ASSERT_EQ(AParcel_writeParcelFileDescriptor(in, pipe.writeEnd()), STATUS_OK);
+    AParcel* out = nullptr;
+    ASSERT_EQ(AIBinder_transact(binder_.get(), raw::kTouchFd, &in, &out, 0), STATUS_OK);
+    raw::Parcel reply(out);
+    EXPECT_EQ(pipe.drain(), "x");
+  }
+  EXPECT_EQ(raw::openFdCount(), before);
+}
+
+TEST_P(RawCallsTest, ManyThreadsAtOnce) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        int32_t result = 0;
+        if (raw::addOne(binder_.get(), t * 1000 + i, &result) != STATUS_OK ||
+            result != t * 1000 + i + 1) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_P(RawCallsTest, DumpAndShellCommandCross) {
+  raw::Pipe dump;
+  const char* args[] = {"a", "b"};
+  ASSERT_EQ(AIBinder_dump(binder_.get(), dump.writeEnd(), args, 2), STATUS_OK);
+  EXPECT_EQ(dump.drain(), "dump:a b");
+  raw::Pipe in;
+  raw::Pipe out;
+  raw::Pipe err;
+  ASSERT_EQ(write(in.writeEnd(), "q", 1), 1);
+  ASSERT_EQ(ABinderHost_shellCommandForTesting(binder_.get(), in.readEnd(), out.writeEnd(),
+                                               err.writeEnd(), args, 1),
+            STATUS_OK);
+  EXPECT_EQ(out.drain(), "shell:q:a");
+  EXPECT_EQ(err.drain(), "err");
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolSizes, RawCallsTest, ::testing::Values(1, 4),
+                         [](const auto& info) { return "Threads" + std::to_string(info.param); });
+
+// A peer that speaks garbage is cut off; the service goes on serving everyone else.
+TEST(RawPeerTest, MalformedFramesCloseOnlyThatConnection) {
+  xproc::ServiceDir dir;
+  xproc::Peer peer({"raw", kName, "2"});
+  ASSERT_EQ(peer.nextLine(), "ready");
+  const std::string garbage[] = {
+      std::string(64, '\xff'),                                  // bad magic
+      std::string("BFRM\x01\x01\0\0", 8) + std::string(56, '\x7f'),  // sizes past every limit
+      std::string("BFRM\x01\x01\0\0", 8) + std::string(4, '\0') + std::string(52, '\0'),  // table too small
+  };
+  for (const std::string& bytes : garbage) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = dir.path() + "/test.xproc.IRaw%2Fdefault";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // The hello arrives first; then the service closes the connection.
+    char buffer[4096];
+    ssize_t n = 0;
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the service kept the connection open";
+    close(fd);
+  }
+  raw::Binder binder(AServiceManager_checkService(kName));
+  ASSERT_NE(binder, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::rawClass()));
+  int32_t result = 0;
+  EXPECT_EQ(raw::addOne(binder.get(), 1, &result), STATUS_OK);
+  EXPECT_EQ(result, 2);
+}
+
+TEST(ServiceDirectoryTest, AbsentServiceIsNullAtOnceAndAWaitIsBounded) {
+  xproc::ServiceDir dir;
+  EXPECT_EQ(AServiceManager_checkService("nobody/default"), nullptr);
+  setenv("BINDER_SERVICE_WAIT_MS", "200", 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(AServiceManager_waitForService("nobody/default"), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ServiceDirectoryTest, PublishingRefusesBadNamesATakenNameAndAnOpenDirectory) {
+  xproc::ServiceDir dir;
+  raw::Served served;
+  raw::Binder binder = raw::newBinder(&served);
+  EXPECT_EQ(AServiceManager_addService(binder.get(), "../escape"), EX_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(AServiceManager_addService(binder.get(), ""), EX_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(AServiceManager_addService(nullptr, "x"), EX_ILLEGAL_ARGUMENT);
+  ASSERT_EQ(AServiceManager_addService(binder.get(), "mine/default"), EX_NONE);
+  EXPECT_EQ(AServiceManager_addService(binder.get(), "mine/default"), EX_ILLEGAL_STATE);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir.path() + "/mine%2Fdefault").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string open_dir = dir.root() + "/open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  setenv("BINDER_SERVICE_DIR", open_dir.c_str(), 1);
+  EXPECT_EQ(AServiceManager_addService(binder.get(), "other/default"), EX_SECURITY);
+  EXPECT_EQ(AServiceManager_checkService("other/default"), nullptr);
+}
+
+// A live process's name is refused; the socket of one that died is taken over.
+TEST(ServiceDirectoryTest, LiveNameIsRefusedAndADeadOnesIsTakenOver) {
+  xproc::ServiceDir dir;
+  auto peer = std::make_unique<xproc::Peer>(std::vector<std::string>{"raw", kName, "1"});
+  ASSERT_EQ(peer->nextLine(), "ready");
+  raw::Served served;
+  raw::Binder binder = raw::newBinder(&served);
+  EXPECT_EQ(AServiceManager_addService(binder.get(), kName), EX_ILLEGAL_STATE);
+  peer->kill();
+  EXPECT_EQ(AServiceManager_addService(binder.get(), kName), EX_NONE);
+}
+
+}  // namespace

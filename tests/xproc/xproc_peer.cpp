@@ -1,0 +1,222 @@
+// The other process of the cross-process tests. Roles (argv[1]):
+//   raw NAME THREADS       publishes a raw test binder (tests/platform/raw_class.h) under NAME
+//                          with a pool of THREADS threads, and serves until killed
+//   relay NAME FROM        gets the service FROM, publishes a relay under NAME whose code 1
+//                          returns FROM's binder and code 2 never returns
+//   debug                  publishes an IDebugManager and an IDebugHost under their names;
+//                          a registered callback gets one stream of two descriptors, and the
+//                          host prints "died" / "released" as it learns of a client's exit
+//   register-and-exit      registers a callback with the debug host, prints "registered", and
+//                          exits when its standard input closes
+// Each role prints "ready" once it serves.
+#include <aidl/com/orvane/face/debug/IDebugHost.h>
+#include <aidl/com/orvane/face/debug/IDebugManager.h>
+#include <aidl/com/orvane/face/debug/IStreamCallback.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/raw_class.h"
+
+namespace {
+
+using ::aidl::com::orvane::face::debug::BnDebugHost;
+using ::aidl::com::orvane::face::debug::BnDebugManager;
+using ::aidl::com::orvane::face::debug::BnStreamCallback;
+using ::aidl::com::orvane::face::debug::IDebugHost;
+using ::aidl::com::orvane::face::debug::IStreamCallback;
+using ::aidl::com::orvane::face::debug::Status;
+
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+ndk::ScopedStatus ok() { return ndk::ScopedStatus(AStatus_newOk()); }
+
+class Manager : public BnDebugManager {
+ public:
+  using Blob = std::vector<uint8_t>;
+  using Maybe = std::optional<Blob>;
+  ndk::ScopedStatus setOverrides(const Blob& b, bool* r) override { return set(&global_, b, r); }
+  ndk::ScopedStatus getOverrides(Maybe* r) override { return get(global_, r); }
+  ndk::ScopedStatus clearOverrides(bool* r) override { return clear(&global_, r); }
+  ndk::ScopedStatus setUserOverrides(int32_t u, const Blob& b, bool* r) override {
+    return set(&user_[u], b, r);
+  }
+  ndk::ScopedStatus getUserOverrides(int32_t u, Maybe* r) override { return get(user_[u], r); }
+  ndk::ScopedStatus clearUserOverrides(int32_t u, bool* r) override { return clear(&user_[u], r); }
+  ndk::ScopedStatus setCombinedOverrides(int32_t u, const Blob& b, bool* r) override {
+    return set(&combined_[u], b, r);
+  }
+  ndk::ScopedStatus getCombinedOverrides(int32_t u, Maybe* r) override {
+    return get(combined_[u], r);
+  }
+  ndk::ScopedStatus clearCombinedOverrides(int32_t u, bool* r) override {
+    return clear(&combined_[u], r);
+  }
+
+ private:
+  ndk::ScopedStatus set(Maybe* slot, const Blob& b, bool* r) {
+    std::lock_guard lock(mutex_);
+    *slot = b;
+    *r = true;
+    return ok();
+  }
+  ndk::ScopedStatus get(const Maybe& slot, Maybe* r) {
+    std::lock_guard lock(mutex_);
+    *r = slot;
+    return ok();
+  }
+  ndk::ScopedStatus clear(Maybe* slot, bool* r) {
+    std::lock_guard lock(mutex_);
+    *r = slot->has_value();
+    slot->reset();
+    return ok();
+  }
+  std::mutex mutex_;
+  Maybe global_;
+  std::map<int32_t, Maybe> user_;
+  std::map<int32_t, Maybe> combined_;
+};
+
+ndk::ScopedFileDescriptor memfdWith(const std::string& text) {
+  int fd = memfd_create("stream", MFD_CLOEXEC);
+  if (fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    lseek(fd, 0, SEEK_SET);
+  }
+  return ndk::ScopedFileDescriptor(fd);
+}
+
+class Host : public BnDebugHost {
+ public:
+  Host() : recipient_(AIBinder_DeathRecipient_new(&Host::onDied)) {}
+
+  ndk::ScopedStatus registerCallback(const std::shared_ptr<IStreamCallback>& callback) override {
+    if (callback == nullptr) return ok();
+    AIBinder_linkToDeath(callback->asBinder().get(), recipient_, this);
+    {
+      std::lock_guard lock(mutex_);
+      callbacks_.push_back(callback);
+    }
+    // Delivered from a thread of the host's own, as a producer would.
+    std::thread([callback] {
+      (void)callback->onStart();
+      (void)callback->onData(memfdWith("first"));
+      (void)callback->onData(memfdWith("second"));
+      (void)callback->onComplete();
+    }).detach();
+    return ok();
+  }
+  ndk::ScopedStatus unregister() override {
+    std::lock_guard lock(mutex_);
+    callbacks_.clear();
+    return ok();
+  }
+  ndk::ScopedStatus consumeLatentStreams(const std::shared_ptr<IStreamCallback>& cb) override {
+    if (cb != nullptr) (void)cb->onStop(Status::kCancelled);
+    return ok();
+  }
+
+ private:
+  static void onDied(void* cookie) {
+    auto* host = static_cast<Host*>(cookie);
+    say("died");
+    std::vector<std::shared_ptr<IStreamCallback>> dropped;
+    {
+      std::lock_guard lock(host->mutex_);
+      dropped.swap(host->callbacks_);
+    }
+    dropped.clear();
+    say("released");
+  }
+  AIBinder_DeathRecipient* recipient_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<IStreamCallback>> callbacks_;
+};
+
+class NullCallback : public BnStreamCallback {
+ public:
+  ndk::ScopedStatus onData(const ndk::ScopedFileDescriptor&) override { return ok(); }
+  ndk::ScopedStatus onComplete() override { return ok(); }
+  ndk::ScopedStatus onStop(Status) override { return ok(); }
+  ndk::ScopedStatus onStart() override { return ok(); }
+};
+
+// The relay: code 1 returns the binder it holds, code 2 blocks forever.
+AIBinder* g_held = nullptr;
+void* relayCreate(void* args) { return args; }
+void relayDestroy(void*) {}
+binder_status_t relayTransact(AIBinder*, transaction_code_t code, const AParcel*, AParcel* out) {
+  if (code == 1) return AParcel_writeStrongBinder(out, g_held);
+  if (code == 2) {
+    for (;;) pause();
+  }
+  return STATUS_UNKNOWN_TRANSACTION;
+}
+
+int publish(AIBinder* binder, const char* name) {
+  if (AServiceManager_addService(binder, name) != EX_NONE) {
+    std::fprintf(stderr, "xproc_peer: cannot publish %s\n", name);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string role = argv[1];
+  if (role == "raw" && argc == 4) {
+    ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(std::atoi(argv[3])));
+    static raw::Served served;
+    raw::Binder binder = raw::newBinder(&served);
+    if (publish(binder.get(), argv[2]) != 0) return 1;
+    say("ready");
+    ABinderProcess_joinThreadPool();
+  }
+  if (role == "relay" && argc == 4) {
+    g_held = AServiceManager_waitForService(argv[3]);
+    if (g_held == nullptr) return 1;
+    static AIBinder_Class* clazz =
+        AIBinder_Class_define("test.xproc.IRelay", relayCreate, relayDestroy, relayTransact);
+    AIBinder* relay = AIBinder_new(clazz, nullptr);
+    if (publish(relay, argv[2]) != 0) return 1;
+    say("ready");
+    ABinderProcess_joinThreadPool();
+  }
+  if (role == "debug") {
+    auto manager = ndk::SharedRefBase::create<Manager>();
+    auto host = ndk::SharedRefBase::create<Host>();
+    if (publish(manager->asBinder().get(), "com.orvane.face.debug.IDebugManager/default") != 0 ||
+        publish(host->asBinder().get(), "com.orvane.face.debug.IDebugHost/default") != 0) {
+      return 1;
+    }
+    say("ready");
+    ABinderProcess_joinThreadPool();
+  }
+  if (role == "register-and-exit") {
+    ndk::SpAIBinder binder(AServiceManager_waitForService("com.orvane.face.debug.IDebugHost/default"));
+    auto host = IDebugHost::fromBinder(binder);
+    if (host == nullptr) return 1;
+    auto callback = ndk::SharedRefBase::create<NullCallback>();
+    if (!host->registerCallback(callback).isOk()) return 1;
+    say("registered");
+    char byte;
+    while (read(0, &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  return 2;
+}
