@@ -2,6 +2,7 @@
 // (xproc_peer) started in it, each bounded in time and killed when the test ends.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

@@ -81,7 +81,8 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
       rx_begin_ = 0;
       if (rx_.size() < need) rx_.resize(need);
     }
-    Wait how = first;
+    // The rest of a frame already begun must come within the stall time, whoever reads.
+    Wait how = rx_end_ > rx_begin_ ? Wait::kStall : first;
     while (rx_end_ - rx_begin_ < need) {
       Fault fault = Fault::kNone;
       const size_t n = receiveBytes(socket_.get(), rx_.data() + rx_end_, rx_.size() - rx_end_,
@@ -146,7 +147,15 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
 
 void SocketLink::releaseReadRight() {
   reading_ = false;
-  if (failed_ || !started_ || armed_ || want_read_ > 0) return;
+  if (failed_ || !started_ || want_read_ > 0) return;
+  // Frames already in the buffer would wait forever for the socket to turn readable again:
+  // a pool thread goes on with them.
+  if (rx_end_ > rx_begin_) {
+    std::shared_ptr<SocketLink> self = shared_from_this();
+    ThreadPool::instance().post([self] { self->drain(); });
+    return;
+  }
+  if (armed_) return;
   armed_ = true;
   self_ = shared_from_this();
   ThreadPool::instance().rearm(socket_.get(), this);
@@ -197,6 +206,13 @@ void SocketLink::onReady() noexcept {
     std::lock_guard lock(mutex_);
     keep = std::move(self_);
     armed_ = false;
+  }
+  drain();
+}
+
+void SocketLink::drain() noexcept {
+  {
+    std::lock_guard lock(mutex_);
     if (failed_ || reading_) return;
     reading_ = true;
   }

@@ -65,6 +65,8 @@ class SocketLink final : public Link,
   // new call is returned in *run for the caller to run or hand off.
   void readOne(Wait wait, std::unique_ptr<IncomingCall>* run);
   void releaseReadRight();  // with mutex_ held
+  // Reads and runs one frame on this pool thread, if no other thread reads.
+  void drain() noexcept;
   void fail(Fault fault) noexcept;
   std::shared_ptr<Session> delegate();
 
