@@ -375,6 +375,14 @@ void Session::onLinkFailed(Fault fault) {
   }
 }
 
+void Session::close(Fault fault) {
+  if (std::shared_ptr<Link> l = link()) {
+    l->close(fault);
+  } else {
+    onLinkFailed(fault);
+  }
+}
+
 void Session::dropImport(RemoteBinder* binder) noexcept {
   const uint64_t received = imports_.forget(binder);
   if (received == 0) return;

@@ -74,6 +74,9 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   // `binder` (an import of another session) has died: tell the peer if this end forwards it.
   void forwardDeath(const AIBinder* binder) noexcept;
 
+  // Closes the link at both ends, as a fault found by this end does.
+  void close(Fault fault);
+
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
   // Why the link closed; kNone while it is open.
   Fault fault() const { return static_cast<Fault>(fault_.load(std::memory_order_acquire)); }

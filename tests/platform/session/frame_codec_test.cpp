@@ -1,0 +1,174 @@
+// The frame codec: a frame survives the round trip, and every malformed header or table is
+// refused with the fault that names it, before anything is allocated for a claimed size.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "transport/frame_codec.h"
+
+namespace binder_host {
+namespace {
+
+FrameLimits smallLimits() {
+  FrameLimits limits;
+  limits.max_data = 1024;
+  return limits;
+}
+
+Frame sample() {
+  Frame frame;
+  frame.kind = FrameKind::kTransaction;
+  frame.target = 5;
+  frame.code = 9;
+  frame.flags = FLAG_ONEWAY;
+  frame.reply_tag = 11;
+  frame.route_tag = 12;
+  frame.data = {1, 2, 3, 4, 5};
+  ObjectRef object;
+  object.kind = ObjectRef::Kind::kSenderExport;
+  object.id = 3;
+  object.descriptor = "a.b.IFoo";
+  object.vintf_stable = true;
+  frame.objects.push_back(object);
+  frame.objects.push_back(ObjectRef{});
+  return frame;
+}
+
+TEST(FrameCodecTest, RoundTripKeepsEveryField) {
+  const FrameLimits limits = smallLimits();
+  Frame frame = sample();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[1]);
+  frame.fds.emplace_back(fds[0]);
+  std::vector<uint8_t> head;
+  ASSERT_EQ(encodeHead(frame, limits, &head), STATUS_OK);
+  Frame decoded;
+  ASSERT_EQ(decodeFrame(head, frame.data, std::move(frame.fds), limits, &decoded), Fault::kNone);
+  EXPECT_EQ(decoded.target, 5u);
+  EXPECT_EQ(decoded.code, 9u);
+  EXPECT_EQ(decoded.flags, static_cast<binder_flags_t>(FLAG_ONEWAY));
+  EXPECT_EQ(decoded.reply_tag, 11u);
+  EXPECT_EQ(decoded.route_tag, 12u);
+  EXPECT_EQ(decoded.data, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(decoded.objects.size(), 2u);
+  EXPECT_EQ(decoded.objects[0].descriptor, "a.b.IFoo");
+  EXPECT_TRUE(decoded.objects[0].vintf_stable);
+  EXPECT_EQ(decoded.objects[1].kind, ObjectRef::Kind::kNull);
+  ASSERT_EQ(decoded.fds.size(), 1u);
+  EXPECT_EQ(decoded.fds[0].get(), fds[0]);
+}
+
+TEST(FrameCodecTest, SenderRefusesWhatTheReceiverWould) {
+  const FrameLimits limits = smallLimits();
+  Frame frame = sample();
+  frame.data.resize(limits.max_data + 1);
+  std::vector<uint8_t> head;
+  EXPECT_EQ(encodeHead(frame, limits, &head), STATUS_FAILED_TRANSACTION);
+}
+
+template <typename T>
+void poke(std::vector<uint8_t>* bytes, size_t at, T value) {
+  std::memcpy(bytes->data() + at, &value, sizeof value);
+}
+
+struct Malformed {
+  const char* name;
+  void (*edit)(std::vector<uint8_t>* head, std::vector<uint8_t>* data, size_t* fds);
+  Fault expected;
+};
+
+class FrameCodecMalformedTest : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(FrameCodecMalformedTest, IsRefusedWithItsFault) {
+  const FrameLimits limits = smallLimits();
+  Frame frame = sample();
+  std::vector<uint8_t> head;
+  ASSERT_EQ(encodeHead(frame, limits, &head), STATUS_OK);
+  std::vector<uint8_t> data = frame.data;
+  size_t fd_count = 0;
+  GetParam().edit(&head, &data, &fd_count);
+  std::vector<UniqueFd> fds;
+  for (size_t i = 0; i < fd_count; ++i) fds.emplace_back(dup(0));
+  Frame decoded;
+  EXPECT_EQ(decodeFrame(head, std::move(data), std::move(fds), limits, &decoded),
+            GetParam().expected);
+}
+
+// Offsets in the header: 0 magic, 4 kind, 5 version, 8 table size, 12 data size, 16 fd count;
+// the table starts at 64 with the object count, the first object's kind at 68.
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameCodecMalformedTest,
+    ::testing::Values(
+        Malformed{"BadMagic", [](auto* h, auto*, size_t*) { poke<uint32_t>(h, 0, 0); },
+                  Fault::kMalformedFrame},
+        Malformed{"UnknownKind", [](auto* h, auto*, size_t*) { poke<uint8_t>(h, 4, 99); },
+                  Fault::kMalformedFrame},
+        Malformed{"OtherVersion", [](auto* h, auto*, size_t*) { poke<uint8_t>(h, 5, 2); },
+                  Fault::kMalformedFrame},
+        Malformed{"DataPastTheLimit",
+                  [](auto* h, auto*, size_t*) { poke<uint32_t>(h, 12, 0xffffffff); },
+                  Fault::kOversizedFrame},
+        Malformed{"TablePastTheLimit",
+                  [](auto* h, auto*, size_t*) { poke<uint32_t>(h, 8, 0x7fffffff); },
+                  Fault::kOversizedFrame},
+        Malformed{"TooManyDescriptorsClaimed",
+                  [](auto* h, auto*, size_t*) { poke<uint32_t>(h, 16, 100000); },
+                  Fault::kOversizedFrame},
+        Malformed{"DataShorterThanClaimed", [](auto*, auto* d, size_t*) { d->pop_back(); },
+                  Fault::kMalformedFrame},
+        Malformed{"DescriptorsThatWereNotDeclared", [](auto*, auto*, size_t* n) { *n = 1; },
+                  Fault::kWrongDescriptorCount},
+        Malformed{"ObjectCountBeyondTheTable",
+                  [](auto* h, auto*, size_t*) { poke<uint32_t>(h, 64, 4000); },
+                  Fault::kMalformedFrame},
+        Malformed{"ObjectCountPastTheLimit",
+                  [](auto* h, auto*, size_t*) { poke<uint32_t>(h, 64, 0x7fffffff); },
+                  Fault::kOversizedFrame},
+        Malformed{"UnknownObjectKind", [](auto* h, auto*, size_t*) { poke<uint8_t>(h, 68, 7); },
+                  Fault::kMalformedFrame},
+        Malformed{"DescriptorLengthPastTheTable",
+                  [](auto* h, auto*, size_t*) { poke<uint32_t>(h, 72, 1000); },
+                  Fault::kMalformedFrame},
+        Malformed{"TrailingBytesInTheTable",
+                  [](auto* h, auto*, size_t*) {
+                    h->insert(h->end(), 4, 0);
+                    uint32_t size = 0;
+                    std::memcpy(&size, h->data() + 8, 4);
+                    poke<uint32_t>(h, 8, size + 4);
+                  },
+                  Fault::kMalformedFrame},
+        Malformed{"TruncatedHeader", [](auto* h, auto*, size_t*) { h->resize(20); },
+                  Fault::kMalformedFrame}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FrameCodecTest, ShapesOfTheKindsAreChecked) {
+  const FrameLimits limits = smallLimits();
+  struct Row {
+    FrameKind kind;
+    uint64_t count;
+    size_t fds;
+    Fault expected;
+  } rows[] = {
+      {FrameKind::kDump, 1, 1, Fault::kNone},
+      {FrameKind::kDump, 1, 0, Fault::kWrongDescriptorCount},
+      {FrameKind::kDump, 2, 0, Fault::kMalformedFrame},
+      {FrameKind::kShellCommand, 5, 2, Fault::kNone},
+      {FrameKind::kRelease, 1, 1, Fault::kWrongDescriptorCount},
+  };
+  for (const Row& row : rows) {
+    Frame frame;
+    frame.kind = row.kind;
+    frame.count = row.count;
+    for (size_t i = 0; i < row.fds; ++i) frame.fds.emplace_back(dup(0));
+    std::vector<uint8_t> head;
+    ASSERT_EQ(encodeHead(frame, limits, &head), STATUS_OK);
+    Frame decoded;
+    EXPECT_EQ(decodeFrame(head, {}, std::move(frame.fds), limits, &decoded), row.expected)
+        << static_cast<int>(row.kind) << " " << row.count;
+  }
+}
+
+}  // namespace
+}  // namespace binder_host

@@ -1,0 +1,172 @@
+// The session's tables and faults, driven directly: two sessions joined by a loopback link,
+// and frames forged as a faulty peer would send them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "binder/binder.h"
+#include "platform/raw_class.h"
+#include "session/session.h"
+#include "transport/loopback_link.h"
+
+namespace binder_host {
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() { LoopbackLink::join(server_, client_); }
+
+  // Exports `binder` from the server and imports it on the client, as a reply would.
+  StrongRef sendToClient(AIBinder* binder) {
+    AParcel carrier;
+    carrier.binders.push_back(StrongRef::retain(binder));
+    Frame frame;
+    EXPECT_EQ(server_->encode(std::move(carrier), &frame), STATUS_OK);
+    AParcel arrived;
+    binder_status_t status = STATUS_OK;
+    EXPECT_EQ(client_->decode(std::move(frame), &arrived, &status), Fault::kNone);
+    EXPECT_EQ(status, STATUS_OK);
+    return std::move(arrived.binders.at(0));
+  }
+
+  // What the server does with a frame the client end "sent".
+  Fault forge(Frame frame) {
+    std::unique_ptr<IncomingCall> decoded;
+    const Fault fault = server_->accept(std::move(frame), &decoded);
+    if (fault != Fault::kNone) server_->close(fault);
+    return fault;
+  }
+
+  static Frame release(uint64_t id, uint64_t count) {
+    Frame frame;
+    frame.kind = FrameKind::kRelease;
+    frame.target = id;
+    frame.count = count;
+    return frame;
+  }
+
+  std::shared_ptr<Session> server_ = Session::create();
+  std::shared_ptr<Session> client_ = Session::create();
+  raw::Served served_;
+  raw::Binder local_ = raw::newBinder(&served_);
+};
+
+TEST_F(SessionTest, HonestReleaseDropsTheExportAndTheObject) {
+  StrongRef remote = sendToClient(local_.get());
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(server_->exportsForTesting().sizeForTesting(), 1u);
+  local_.reset();
+  EXPECT_EQ(served_.destroyed.load(), 0);  // the export keeps it
+  remote.reset();                          // the client's last reference: it releases
+  EXPECT_EQ(server_->exportsForTesting().sizeForTesting(), 0u);
+  EXPECT_EQ(served_.destroyed.load(), 1);
+  EXPECT_FALSE(server_->isClosed());
+}
+
+TEST_F(SessionTest, SendsAreCountedSoAReleaseInFlightCannotKillAResend) {
+  StrongRef first = sendToClient(local_.get());
+  const auto id = server_->exportsForTesting().idOf(local_.get());
+  ASSERT_TRUE(id.has_value());
+  // Two sends, one release of one: the object stays exported.
+  StrongRef second = sendToClient(local_.get());
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(forge(release(*id, 1)), Fault::kNone);
+  EXPECT_EQ(server_->exportsForTesting().sizeForTesting(), 1u);
+}
+
+struct FaultRow {
+  const char* name;
+  uint64_t id_offset;  // added to the real export id
+  uint64_t count;
+  Fault expected;
+};
+
+class SessionFaultTest : public SessionTest, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(SessionFaultTest, FaultyReleaseClosesTheLinkAndNamesTheFault) {
+  StrongRef remote = sendToClient(local_.get());
+  const auto id = server_->exportsForTesting().idOf(local_.get());
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(forge(release(*id + GetParam().id_offset, GetParam().count)), GetParam().expected);
+  EXPECT_TRUE(server_->isClosed());
+  EXPECT_EQ(server_->fault(), GetParam().expected);
+  // Closing dropped the export, and the client's import is dead.
+  local_.reset();
+  EXPECT_EQ(served_.destroyed.load(), 1);
+  EXPECT_FALSE(AIBinder_isAlive(remote.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, SessionFaultTest,
+    ::testing::Values(FaultRow{"ReleaseOfZero", 0, 0, Fault::kZeroRelease},
+                      FaultRow{"OverRelease", 0, 2, Fault::kOverRelease},
+                      FaultRow{"UnknownId", 1000, 1, Fault::kUnknownObject}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SessionTest, ReleaseAfterCloseIsNoFault) {
+  StrongRef remote = sendToClient(local_.get());
+  const auto id = server_->exportsForTesting().idOf(local_.get());
+  server_->onLinkFailed(Fault::kClosed);
+  EXPECT_EQ(forge(release(*id, 1)), Fault::kNone);
+  EXPECT_EQ(server_->fault(), Fault::kClosed);
+}
+
+TEST_F(SessionTest, CallOnAnUnknownTargetClosesTheLink) {
+  Frame call;
+  call.kind = FrameKind::kTransaction;
+  call.target = 77;
+  EXPECT_EQ(forge(std::move(call)), Fault::kUnknownObject);
+  EXPECT_TRUE(server_->isClosed());
+}
+
+TEST_F(SessionTest, ObjectNamedAsTheReceiversOwnButNeverExportedIsAFault) {
+  Frame call;
+  call.kind = FrameKind::kTransaction;
+  StrongRef remote = sendToClient(local_.get());
+  call.target = *server_->exportsForTesting().idOf(local_.get());
+  ObjectRef forged;
+  forged.kind = ObjectRef::Kind::kReceiverExport;
+  forged.id = 999;
+  call.objects.push_back(forged);
+  EXPECT_EQ(forge(std::move(call)), Fault::kUnknownObject);
+}
+
+// A re-import while the old RemoteBinder is on its way out makes a new one, and each
+// releases only its own sends.
+TEST_F(SessionTest, ReimportWhileTheOldBinderIsDying) {
+  StrongRef first = sendToClient(local_.get());
+  // The old binder's last reference goes on one thread while the object arrives again on
+  // another, so some rounds import while the old one is between its last reference and
+  // leaving the table. However the race falls, the sends balance.
+  AIBinder_Weak* weak = AIBinder_Weak_new(first.get());
+  for (int i = 0; i < 200; ++i) {
+    std::thread dropper([&] { first.reset(); });
+    StrongRef again = sendToClient(local_.get());
+    dropper.join();
+    first = std::move(again);
+  }
+  AIBinder_Weak_delete(weak);
+  first.reset();
+  EXPECT_EQ(server_->exportsForTesting().sizeForTesting(), 0u);
+  EXPECT_FALSE(server_->isClosed());
+  local_.reset();
+  EXPECT_EQ(served_.destroyed.load(), 1);
+}
+
+TEST_F(SessionTest, CloseKillsImportsAndFiresTheirRecipients) {
+  StrongRef remote = sendToClient(local_.get());
+  static std::atomic<int> fired{0};
+  AIBinder_DeathRecipient* recipient =
+      AIBinder_DeathRecipient_new([](void*) { fired.fetch_add(1); });
+  ASSERT_EQ(AIBinder_linkToDeath(remote.get(), recipient, nullptr), STATUS_OK);
+  client_->onLinkFailed(Fault::kPeerGone);
+  for (int i = 0; i < 2000 && fired.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(AIBinder_linkToDeath(remote.get(), recipient, nullptr), STATUS_DEAD_OBJECT);
+  AIBinder_DeathRecipient_delete(recipient);
+}
+
+}  // namespace
+}  // namespace binder_host
