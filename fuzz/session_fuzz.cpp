@@ -1,16 +1,18 @@
-// Drives the session's decoder with what the other end of a link can send. Two session ends
-// are joined by a direct link (as in one process or as between two); the "server" end exports
-// two local binders, the "peer" end one. The input becomes a sequence of operations on the
-// server: requests (any kind, target, code and flags; frames with fuzzed bytes, object tables
-// mixing honest entries with forged ones of small ids and unknown kinds, and real, empty or
-// negative descriptors), releases of fuzzed ids and counts, honest calls from the peer, dropped
-// references and a closed link. The binders' handler reads commands from the request: echo a
+// Drives the session with what the other end of a link can send. Two session ends are joined
+// by a loopback link (recognising each other as in one process, or not, as between two); the
+// "server" end exports two local binders, the "peer" end one. The input becomes a sequence of
+// operations, each sent through the peer's link and so through the frame codec: requests (any
+// kind, target, code and flags; fuzzed bytes, object tables mixing honest entries with forged
+// ones of small ids and unknown kinds, and real descriptors), releases of fuzzed ids and
+// counts, honest calls from the peer, dropped references and a closed link. A fault closes the
+// link, as it would between processes. The binders' handler reads commands from the request: echo a
 // value, a binder or a descriptor into the reply, reply with itself, fail, call or dump a
 // binder it was sent (nested calls across the link), or close the link in mid-call.
 //
 // Checked for every input (abort() otherwise): no descriptor left open; every local binder
 // destroyed exactly once after the other end has dropped everything, already before the link
-// closes when the peer's releases were honest; and no session or remote binder left alive.
+// closes when the peer was honest and the link is still open; and no session or remote binder
+// left alive.
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
@@ -34,13 +36,17 @@
 #include "binder/binder_ref.h"
 #include "parcel/parcel.h"
 #include "session/session.h"
+#include "transport/loopback_link.h"
 #include "base/unique_fd.h"
 
 namespace {
 
+using binder_host::Fault;
 using binder_host::Frame;
+using binder_host::FrameKind;
+using binder_host::IncomingCall;
+using binder_host::LoopbackLink;
 using binder_host::ObjectRef;
-using binder_host::Request;
 using binder_host::Session;
 using binder_host::StrongRef;
 using binder_host::UniqueFd;
@@ -206,38 +212,6 @@ int openFdCount() {
   return count;
 }
 
-// The ids an end has put in frames as its own exports.
-void noteSends(const Frame& frame, std::set<uint64_t>* ids) {
-  for (const ObjectRef& ref : frame.objects) {
-    if (ref.kind == ObjectRef::Kind::kSenderExport) ids->insert(ref.id);
-  }
-}
-
-// Hands requests to the other end on the calling thread, noting the ids each side sends.
-class FuzzLink final : public binder_host::Link {
- public:
-  FuzzLink(std::weak_ptr<Session> peer, std::set<uint64_t>* sent, std::set<uint64_t>* received)
-      : peer_(std::move(peer)), sent_(sent), received_(received) {}
-
-  binder_status_t deliver(Request request, Frame* reply) override {
-    std::shared_ptr<Session> peer = peer_.lock();
-    if (peer == nullptr) return STATUS_DEAD_OBJECT;
-    noteSends(request.frame, sent_);
-    const binder_status_t rc = peer->serve(std::move(request), reply);
-    if (rc == STATUS_OK && reply != nullptr) noteSends(*reply, received_);
-    return rc;
-  }
-
-  void release(uint64_t id, uint64_t count) noexcept override {
-    if (std::shared_ptr<Session> peer = peer_.lock()) peer->onRelease(id, count);
-  }
-
- private:
-  const std::weak_ptr<Session> peer_;
-  std::set<uint64_t>* const sent_;
-  std::set<uint64_t>* const received_;
-};
-
 class World {
  public:
   static World* current;  // the input being run, for the handler's kClose
@@ -245,11 +219,9 @@ class World {
   explicit World(FuzzedDataProvider& input) : in_(input) {
     // In one process an end recognises the other's remote binders; between processes (no
     // in-process peer) a remote binder of the other end is exported like a local one.
-    const bool in_process = in_.ConsumeBool();
-    server_->attach(std::make_unique<FuzzLink>(peer_, &server_ids_, &peer_ids_),
-                    in_process ? peer_.get() : nullptr);
-    peer_->attach(std::make_unique<FuzzLink>(server_, &peer_ids_, &server_ids_),
-                  in_process ? server_.get() : nullptr);
+    LoopbackLink::join(server_, peer_,
+                       in_.ConsumeBool() ? LoopbackLink::Peers::kInProcess
+                                         : LoopbackLink::Peers::kApart);
 
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) abort();
@@ -265,8 +237,8 @@ class World {
     peer_local_ = StrongRef::adopt(AIBinder_new(echoClass(), &trackers_[kServerBinders]));
     AParcel to_server;
     to_server.binders.push_back(StrongRef::retain(peer_local_.get()));
-    peer_held_ = carry(*server_, std::move(to_peer), *peer_, &server_ids_);
-    server_held_ = carry(*peer_, std::move(to_server), *server_, &peer_ids_);
+    peer_held_ = carry(*server_, std::move(to_peer), *peer_);
+    server_held_ = carry(*peer_, std::move(to_server), *server_);
   }
 
   void run() {
@@ -297,18 +269,16 @@ class World {
   }
 
   // Both ends learn that the link is gone.
-  void closeLink() {
-    server_->onLinkClosed();
-    peer_->onLinkClosed();
-  }
+  void closeLink() { server_->close(Fault::kClosed); }
 
   // The other end drops everything, then the link closes.
   void tearDown() {
     peer_held_.clear();
     server_held_.clear();
-    if (!server_misled_) checkDestroyed(0, kServerBinders);
+    const bool open = !server_->isClosed();
+    if (open && !server_misled_) checkDestroyed(0, kServerBinders);
     peer_local_.reset();
-    if (!peer_misled_) checkDestroyed(kServerBinders, trackers_.size());
+    if (open && !peer_misled_) checkDestroyed(kServerBinders, trackers_.size());
     closeLink();
     checkDestroyed(0, trackers_.size());
 
@@ -331,13 +301,14 @@ class World {
 
   // Sends the binders of `parcel` from one end to the other, as a reply would; returns the
   // references the receiving end got.
-  static std::vector<StrongRef> carry(Session& from, AParcel parcel, Session& to,
-                                      std::set<uint64_t>* ids) {
+  static std::vector<StrongRef> carry(Session& from, AParcel parcel, Session& to) {
     Frame frame;
-    if (from.encode(parcel, &frame) != STATUS_OK) abort();
-    noteSends(frame, ids);
+    if (from.encode(std::move(parcel), &frame) != STATUS_OK) abort();
     AParcel arrived;
-    if (to.decode(std::move(frame), &arrived) != STATUS_OK) abort();
+    binder_status_t status = STATUS_OK;
+    if (to.decode(std::move(frame), &arrived, &status) != Fault::kNone || status != STATUS_OK) {
+      abort();
+    }
     return std::move(arrived.binders);
   }
 
@@ -372,8 +343,7 @@ class World {
       AParcel parcel;
       parcel.binders.push_back(StrongRef::retain(pickPeerBinder()));
       Frame encoded;
-      if (peer_->encode(parcel, &encoded) != STATUS_OK) return;
-      noteSends(encoded, &peer_ids_);
+      if (peer_->encode(std::move(parcel), &encoded) != STATUS_OK) return;
       frame->objects.push_back(std::move(encoded.objects[0]));
       for (StrongRef& ref : encoded.keep_alive) frame->keep_alive.push_back(std::move(ref));
       return;
@@ -443,32 +413,46 @@ class World {
     return bytes;
   }
 
-  // A request as the peer's transport might hand it over, wrong in any way it likes.
+  // A request as a faulty peer might send it, wrong in any way it likes. It crosses the
+  // peer's link, so the codec sees it too.
   void serveForged() {
-    Request request;
-    const uint8_t kind = in_.ConsumeIntegralInRange<uint8_t>(0, 4);
-    request.kind = static_cast<Request::Kind>(kind == 4 ? in_.ConsumeIntegral<uint8_t>()
-                                                        : (kind == 3 ? 0 : kind));
+    Frame request;
+    static constexpr std::array<FrameKind, 4> kKinds = {
+        FrameKind::kTransaction, FrameKind::kDump, FrameKind::kShellCommand, FrameKind::kLookup};
+    request.kind = kKinds[in_.ConsumeIntegralInRange<size_t>(0, kKinds.size() - 1)];
     request.target = pickId();
     request.code = in_.ConsumeIntegral<transaction_code_t>();
     request.flags = in_.ConsumeBool() ? FLAG_ONEWAY : in_.ConsumeIntegral<binder_flags_t>();
+    request.count = in_.ConsumeIntegralInRange<uint64_t>(0, 8);
     const size_t objects = in_.ConsumeIntegralInRange<size_t>(0, 4);
-    for (size_t i = 0; i < objects; ++i) addObject(&request.frame);
+    for (size_t i = 0; i < objects; ++i) addObject(&request);
     const size_t fds = in_.ConsumeIntegralInRange<size_t>(0, 4);
-    for (size_t i = 0; i < fds; ++i) request.frame.fds.push_back(pickOwnedFd());
-    request.frame.bytes = requestBytes(request.frame.objects.size(), fds);
+    for (size_t i = 0; i < fds; ++i) {
+      UniqueFd fd = pickOwnedFd();
+      if (fd.valid()) request.fds.push_back(std::move(fd));
+    }
+    request.data = requestBytes(request.objects.size(), request.fds.size());
     const size_t args = in_.ConsumeIntegralInRange<size_t>(0, 2);
     for (size_t i = 0; i < args; ++i) request.args.push_back(in_.ConsumeRandomLengthString(8));
-    const bool one_way =
-        request.kind == Request::Kind::kTransaction && (request.flags & FLAG_ONEWAY) != 0;
-
-    Frame reply;
-    Frame* reply_to = one_way && in_.ConsumeBool() ? nullptr : &reply;
-    if (server_->serve(std::move(request), reply_to) != STATUS_OK || reply_to == nullptr) return;
+    std::shared_ptr<binder_host::Link> link = peer_->linkForTesting();
+    if (link == nullptr) return;
+    if (!request.isTwoWay()) {
+      (void)link->send(std::move(request));
+      return;
+    }
     // The reply reaches the peer, which drops it at once (releasing what it carried).
-    noteSends(reply, &server_ids_);
-    AParcel arrived;
-    (void)peer_->decode(std::move(reply), &arrived);
+    std::unique_ptr<IncomingCall> reply;
+    (void)link->call(std::move(request), &reply);
+  }
+
+  void sendRelease(uint64_t id, uint64_t count) {
+    std::shared_ptr<binder_host::Link> link = peer_->linkForTesting();
+    if (link == nullptr) return;
+    Frame release;
+    release.kind = FrameKind::kRelease;
+    release.target = id;
+    release.count = count;
+    (void)link->send(std::move(release));
   }
 
   void releaseForged() {
@@ -477,8 +461,8 @@ class World {
                                                         std::numeric_limits<uint64_t>::max()};
     const size_t which = in_.ConsumeIntegralInRange<size_t>(0, kCounts.size());
     const uint64_t count = which < kCounts.size() ? kCounts[which] : in_.ConsumeIntegral<uint64_t>();
-    if (count != 0 && server_ids_.count(id) != 0) server_misled_ = true;
-    server_->onRelease(id, count);
+    server_misled_ = true;
+    sendRelease(id, count);
   }
 
   // What the peer's own code would send: a call through one of its remote binders.
@@ -530,20 +514,14 @@ class World {
                in_.ConsumeIntegralInRange<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(held.size()) - 1));
   }
 
-  // A release the peer's transport might deliver for an id of the server it never received.
-  void releaseUnknown() {
-    uint64_t id = pickId();
-    while (server_ids_.count(id) != 0) ++id;
-    server_->onRelease(id, in_.ConsumeIntegral<uint64_t>());
-  }
+  // A release of an id the server never sent: the link closes.
+  void releaseUnknown() { sendRelease(uint64_t{1} << 40 | pickId(), in_.ConsumeIntegral<uint64_t>()); }
 
 
   FuzzedDataProvider& in_;
   std::shared_ptr<Session> server_ = Session::create();
   std::shared_ptr<Session> peer_ = Session::create();
-  std::set<uint64_t> server_ids_;  // ids the server has sent as its exports
-  std::set<uint64_t> peer_ids_;    // ids the peer has sent as its exports
-  bool server_misled_ = false;     // the peer released sends of an id the server had sent
+  bool server_misled_ = false;     // the peer released sends it may not have had
   bool peer_misled_ = false;       // the server was sent sends the peer never counted
   std::array<Tracker, kServerBinders + 1> trackers_{};  // the server's binders, then the peer's
   StrongRef peer_local_;

@@ -85,6 +85,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   // connection that this process accepted).
   void setPeerNonce(std::string nonce);
   std::string peerNonce() const;
+  std::shared_ptr<Link> linkForTesting() const { return link(); }
   ExportTable& exportsForTesting() { return exports_; }
   ImportTable& importsForTesting() { return imports_; }
 

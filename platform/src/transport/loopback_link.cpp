@@ -7,13 +7,15 @@
 
 namespace binder_host {
 
-void LoopbackLink::join(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b) {
+void LoopbackLink::join(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b,
+                        Peers peers) {
   std::shared_ptr<LoopbackLink> to_b(new LoopbackLink(a));
   std::shared_ptr<LoopbackLink> to_a(new LoopbackLink(b));
   to_b->peer_ = to_a;
   to_a->peer_ = to_b;
-  a->attach(to_b, b.get());
-  b->attach(to_a, a.get());
+  const bool in_process = peers == Peers::kInProcess;
+  a->attach(to_b, in_process ? b.get() : nullptr);
+  b->attach(to_a, in_process ? a.get() : nullptr);
 }
 
 binder_status_t LoopbackLink::deliver(Frame frame) {

@@ -17,8 +17,12 @@ class Session;
 
 class LoopbackLink final : public Link, public std::enable_shared_from_this<LoopbackLink> {
  public:
+  // Whether each end knows the other lives in this process: it then sends the other end's own
+  // objects back as that end's exports rather than forwarding them.
+  enum class Peers { kInProcess, kApart };
   // Attaches a pair of links to `a` and `b`, joining them.
-  static void join(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b);
+  static void join(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b,
+                   Peers peers = Peers::kInProcess);
 
   [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
   [[nodiscard]] binder_status_t send(Frame frame) override;

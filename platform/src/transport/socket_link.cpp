@@ -229,6 +229,20 @@ void SocketLink::drain() noexcept {
   if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
 }
 
+void SocketLink::pumpForTesting() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (failed_ || reading_ || started_) return;
+      reading_ = true;
+    }
+    std::unique_ptr<IncomingCall> call;
+    readOne(Wait::kForever, &call);
+    if (call == nullptr) continue;
+    if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
+  }
+}
+
 binder_status_t SocketLink::write(Frame& frame) {
   // Reused per thread: the header and table of every frame this thread sends.
   thread_local std::vector<uint8_t> head;

@@ -44,6 +44,10 @@ class SocketLink final : public Link,
   // Hands the socket to the thread pool, which reads it whenever no caller does.
   [[nodiscard]] bool start();
 
+  // Reads and serves frames on the calling thread until the peer stops sending or the link
+  // fails, for a fuzz target that runs without the pool. The link must not be started.
+  void pumpForTesting();
+
   [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
   [[nodiscard]] binder_status_t send(Frame frame) override;
   void close(Fault fault) noexcept override;
