@@ -1,5 +1,6 @@
 #include "process/service_connections.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -30,12 +31,17 @@ void report(const std::string& message) {
 }
 
 // Serves one published name: accepts connections and starts a session on each.
-class Listener final : public ThreadPool::Watch {
+class Listener final : public ThreadPool::Watch, public std::enable_shared_from_this<Listener> {
  public:
   Listener(std::string instance, UniqueFd socket, UniqueFd lock)
       : instance_(std::move(instance)), socket_(std::move(socket)), lock_(std::move(lock)) {}
 
-  bool start() { return ThreadPool::instance().add(socket_.get(), this); }
+  bool start() {
+    // Accepts until the backlog is empty, so the socket must not block.
+    const int flags = ::fcntl(socket_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    return ThreadPool::instance().add(socket_.get(), weak_from_this(), &watch_id_);
+  }
 
   void onReady() noexcept override {
     for (;;) {
@@ -54,7 +60,7 @@ class Listener final : public ThreadPool::Watch {
         // The connection closes with its holder.
       }
     }
-    ThreadPool::instance().rearm(socket_.get(), this);
+    ThreadPool::instance().rearm(socket_.get(), watch_id_);
   }
 
   const std::string& instance() const { return instance_; }
@@ -88,13 +94,14 @@ class Listener final : public ThreadPool::Watch {
   const std::string instance_;
   const UniqueFd socket_;
   const UniqueFd lock_;  // held while the process serves the name
+  ThreadPool::WatchId watch_id_ = 0;
 };
 
 struct Published {
   std::mutex mutex;
   pid_t owner = 0;
   std::string directory;
-  std::vector<std::unique_ptr<Listener>> listeners;  // guarded by mutex
+  std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mutex
 };
 
 // Never destroyed: listeners live until the process ends.
@@ -164,7 +171,7 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
       default: return EX_TRANSACTION_FAILED;
     }
   }
-  auto listener = std::make_unique<Listener>(instance, std::move(socket), std::move(lock));
+  auto listener = std::make_shared<Listener>(instance, std::move(socket), std::move(lock));
   Published& p = published();
   std::lock_guard guard(p.mutex);
   if (!listener->start()) {

@@ -30,27 +30,47 @@ ThreadPool::ThreadPool() {
   }
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.ptr = nullptr;  // the task counter
+  event.data.u64 = 0;  // the task counter
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &event);
 }
 
-bool ThreadPool::add(int fd, Watch* watch) noexcept {
+bool ThreadPool::add(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
+  {
+    std::lock_guard lock(watches_mutex_);
+    *id = next_id_++;
+    watches_.emplace(*id, std::move(watch));
+  }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.ptr = watch;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  event.data.u64 = *id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    std::lock_guard lock(watches_mutex_);
+    watches_.erase(*id);
+    return false;
+  }
   start();
   return true;
 }
 
-void ThreadPool::rearm(int fd, Watch* watch) noexcept {
+void ThreadPool::rearm(int fd, WatchId id) noexcept {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.ptr = watch;
+  event.data.u64 = id;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
 }
 
-void ThreadPool::remove(int fd) noexcept { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+void ThreadPool::mute(int fd, WatchId id) noexcept {
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  event.data.u64 = id;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+}
+
+void ThreadPool::remove(int fd, WatchId id) noexcept {
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard lock(watches_mutex_);
+  watches_.erase(id);
+}
 
 void ThreadPool::post(std::function<void()> task) {
   {
@@ -130,11 +150,17 @@ void ThreadPool::serve() noexcept {
     // call never leaves incoming calls unserved while the maximum allows more.
     if (idle_.fetch_sub(1, std::memory_order_relaxed) == 1 && n == 1) spawn();
     if (n != 1) continue;
-    if (event.data.ptr == nullptr) {
+    if (event.data.u64 == 0) {
       runTasks();
-    } else {
-      static_cast<Watch*>(event.data.ptr)->onReady();
+      continue;
     }
+    std::shared_ptr<Watch> watch;
+    {
+      std::lock_guard lock(watches_mutex_);
+      auto found = watches_.find(event.data.u64);
+      if (found != watches_.end()) watch = found->second.lock();
+    }
+    if (watch != nullptr) watch->onReady();
   }
 }
 

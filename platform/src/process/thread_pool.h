@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace binder_host {
 
@@ -31,11 +33,19 @@ class ThreadPool {
 
   static ThreadPool& instance();
 
-  // Registers `fd` (armed). The watch must outlive the registration, which ends with
-  // remove() or with the descriptor's close; false when epoll refuses it.
-  [[nodiscard]] bool add(int fd, Watch* watch) noexcept;
-  void rearm(int fd, Watch* watch) noexcept;
-  void remove(int fd) noexcept;
+  // Names a registration. Reports name it rather than point at the watch, so a report that
+  // was already on its way when the watch went away finds nothing and is dropped.
+  using WatchId = uint64_t;
+
+  // Registers `fd` (armed) for `watch`; false when epoll refuses it.
+  [[nodiscard]] bool add(int fd, std::weak_ptr<Watch> watch, WatchId* id);
+  // Arms the registration for one more report.
+  void rearm(int fd, WatchId id) noexcept;
+  // Leaves the registration armed for hang-ups and errors only: a thread of the watch's own
+  // reads the descriptor meanwhile, and waking a pool thread for its data would be wasted.
+  void mute(int fd, WatchId id) noexcept;
+  // Ends the registration; call before the descriptor is closed.
+  void remove(int fd, WatchId id) noexcept;
   // Runs `task` on a pool thread, soon. Starts the pool if it has not started.
   void post(std::function<void()> task);
 
@@ -59,6 +69,10 @@ class ThreadPool {
   uint32_t spawned_ = 0;                      // guarded by mutex_
   bool started_ = false;                      // guarded by mutex_
   std::atomic<int32_t> idle_{0};
+
+  std::mutex watches_mutex_;
+  WatchId next_id_ = 1;                                         // guarded by watches_mutex_
+  std::unordered_map<WatchId, std::weak_ptr<Watch>> watches_;  // guarded by watches_mutex_
 };
 
 }  // namespace binder_host

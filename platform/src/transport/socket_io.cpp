@@ -91,7 +91,10 @@ size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    // Waiting without limit is a blocking recvmsg: one system call for the common case of a
+    // caller waiting for its reply.
+    const int flags = MSG_CMSG_CLOEXEC | (wait == Wait::kForever ? 0 : MSG_DONTWAIT);
+    const ssize_t got = ::recvmsg(socket, &msg, flags);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

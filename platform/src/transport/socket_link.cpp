@@ -20,8 +20,10 @@ constexpr size_t kReceiveBuffer = 64u << 10;
 
 std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer,
                                                std::shared_ptr<Session> delegate) {
+  // Blocking, so that a caller waiting for its reply sleeps in recvmsg itself; every read and
+  // write that must not block says so.
   const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
   return std::shared_ptr<SocketLink>(
       new SocketLink(std::move(socket), peer, std::move(delegate)));
 }
@@ -33,7 +35,9 @@ SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Sessio
       delegate_(std::move(delegate)),
       rx_(kReceiveBuffer) {}
 
-SocketLink::~SocketLink() = default;
+SocketLink::~SocketLink() {
+  if (started_) ThreadPool::instance().remove(socket_.get(), watch_id_);
+}
 
 std::shared_ptr<Session> SocketLink::delegate() {
   std::lock_guard lock(mutex_);
@@ -43,15 +47,9 @@ std::shared_ptr<Session> SocketLink::delegate() {
 bool SocketLink::start() {
   std::lock_guard lock(mutex_);
   if (failed_ || started_) return !failed_;
+  if (!ThreadPool::instance().add(socket_.get(), weak_from_this(), &watch_id_)) return false;
   started_ = true;
-  if (reading_ || want_read_ > 0) return true;
   armed_ = true;
-  self_ = shared_from_this();
-  if (!ThreadPool::instance().add(socket_.get(), this)) {
-    armed_ = false;
-    self_.reset();
-    return false;
-  }
   return true;
 }
 
@@ -155,10 +153,20 @@ void SocketLink::releaseReadRight() {
     ThreadPool::instance().post([self] { self->drain(); });
     return;
   }
-  if (armed_) return;
+  if (armed_ && !muted_) return;
   armed_ = true;
-  self_ = shared_from_this();
-  ThreadPool::instance().rearm(socket_.get(), this);
+  muted_ = false;
+  ThreadPool::instance().rearm(socket_.get(), watch_id_);
+}
+
+void SocketLink::takeReadRight() {
+  reading_ = true;
+  // This thread reads for itself now; a pool thread woken for the same data would only find
+  // the read right taken.
+  if (armed_ && !muted_) {
+    muted_ = true;
+    ThreadPool::instance().mute(socket_.get(), watch_id_);
+  }
 }
 
 void SocketLink::readOne(Wait wait, std::unique_ptr<IncomingCall>* run) {
@@ -201,11 +209,10 @@ void SocketLink::readOne(Wait wait, std::unique_ptr<IncomingCall>* run) {
 }
 
 void SocketLink::onReady() noexcept {
-  std::shared_ptr<SocketLink> keep;
   {
     std::lock_guard lock(mutex_);
-    keep = std::move(self_);
     armed_ = false;
+    muted_ = false;
   }
   drain();
 }
@@ -308,7 +315,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
       return STATUS_DEAD_OBJECT;
     }
     if (!reading_) {
-      reading_ = true;
+      takeReadRight();
       lock.unlock();
       std::unique_ptr<IncomingCall> other;
       readOne(Wait::kForever, &other);

@@ -69,6 +69,7 @@ class SocketLink final : public Link,
   // new call is returned in *run for the caller to run or hand off.
   void readOne(Wait wait, std::unique_ptr<IncomingCall>* run);
   void releaseReadRight();  // with mutex_ held
+  void takeReadRight();     // with mutex_ held, by a waiting caller
   // Reads and runs one frame on this pool thread, if no other thread reads.
   void drain() noexcept;
   void fail(Fault fault) noexcept;
@@ -90,8 +91,8 @@ class SocketLink final : public Link,
   int want_read_ = 0;                              // guarded by mutex_: waiters that would read
   bool started_ = false;                           // guarded by mutex_
   bool armed_ = false;                             // guarded by mutex_: the pool waits on the socket
-  // Held while the pool may report on the socket, so the link outlives every report.
-  std::shared_ptr<SocketLink> self_;               // guarded by mutex_
+  bool muted_ = false;                             // guarded by mutex_: ... for hang-ups only
+  ThreadPool::WatchId watch_id_ = 0;               // guarded by mutex_; set by start()
 
   // Only the thread with the read right touches these.
   std::vector<uint8_t> rx_;
