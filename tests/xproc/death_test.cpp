@@ -126,4 +126,28 @@ TEST(DeathTest, BinderPassedOnToAThirdProcessWorksThereAndDiesWithItsOwner) {
   EXPECT_EQ(AIBinder_ping(relay_binder.get()), STATUS_OK);
 }
 
+TEST(CallerTest, HandlerSeesTheCallingProcessAndOutsideOneItsOwn) {
+  xproc::ServiceDir dir;
+  xproc::Peer owner({"raw", kOwner, "1"});
+  ASSERT_EQ(owner.nextLine(), "ready");
+  xproc::Peer relay({"relay", kRelay, kOwner});
+  ASSERT_EQ(relay.nextLine(), "ready");
+  raw::Binder binder(AServiceManager_checkService(kRelay));
+  ASSERT_NE(binder, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::plainClass("test.xproc.IRelay")));
+  AParcel* in = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(binder.get(), &in), STATUS_OK);
+  AParcel* out = nullptr;
+  ASSERT_EQ(AIBinder_transact(binder.get(), 3, &in, &out, 0), STATUS_OK);
+  raw::Parcel reply(out);
+  int32_t uid = -1;
+  int32_t pid = -1;
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
+  EXPECT_EQ(static_cast<uid_t>(uid), geteuid());
+  EXPECT_EQ(static_cast<pid_t>(pid), getpid());
+  EXPECT_EQ(AIBinder_getCallingPid(), getpid());
+  EXPECT_EQ(AIBinder_getCallingUid(), getuid());
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 //   raw NAME THREADS       publishes a raw test binder (tests/platform/raw_class.h) under NAME
 //                          with a pool of THREADS threads, and serves until killed
 //   relay NAME FROM        gets the service FROM, publishes a relay under NAME whose code 1
-//                          returns FROM's binder and code 2 never returns
+//                          returns FROM's binder, code 2 never returns and code 3 answers
+//                          with the caller's uid and pid
 //   debug                  publishes an IDebugManager and an IDebugHost under their names;
 //                          a registered callback gets one stream of two descriptors, and the
 //                          host prints "died" / "released" as it learns of a client's exit
@@ -153,7 +154,8 @@ class NullCallback : public BnStreamCallback {
   ndk::ScopedStatus onStart() override { return ok(); }
 };
 
-// The relay: code 1 returns the binder it holds, code 2 blocks forever.
+// The relay: code 1 returns the binder it holds, code 2 blocks forever, code 3 answers with
+// the caller's uid and pid.
 AIBinder* g_held = nullptr;
 void* relayCreate(void* args) { return args; }
 void relayDestroy(void*) {}
@@ -161,6 +163,12 @@ binder_status_t relayTransact(AIBinder*, transaction_code_t code, const AParcel*
   if (code == 1) return AParcel_writeStrongBinder(out, g_held);
   if (code == 2) {
     for (;;) pause();
+  }
+  if (code == 3) {
+    if (auto rc = AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid())); rc != STATUS_OK) {
+      return rc;
+    }
+    return AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingPid()));
   }
   return STATUS_UNKNOWN_TRANSACTION;
 }
