@@ -259,7 +259,15 @@ void Session::run(std::unique_ptr<IncomingCall> incoming) {
   std::shared_ptr<Session> self = shared_from_this();
   if (one_way) {
     if (local != nullptr) {
-      local->one_way.run([self, call] { self->serve(*call); });
+      if (waiting_one_way_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingOneWayCalls) {
+        waiting_one_way_.fetch_sub(1, std::memory_order_relaxed);
+        close(Fault::kFlooded);
+        return;
+      }
+      local->one_way.run([self, call] {
+        self->serve(*call);
+        self->waiting_one_way_.fetch_sub(1, std::memory_order_relaxed);
+      });
     } else {
       serve(*call);
     }

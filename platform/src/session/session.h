@@ -35,6 +35,10 @@ namespace binder_host {
 // Answered by the session itself, as the platform's ping.
 inline constexpr transaction_code_t kPingTransaction = 0x5f504e47;  // "_PNG"
 
+// The most one-way calls of one peer that may wait for their binders at once; a peer that
+// sends more (into a handler that never returns, say) is cut off rather than queued for ever.
+inline constexpr int32_t kMaxWaitingOneWayCalls = 4096;
+
 class Session final : public LinkDelegate, public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> create();
@@ -107,6 +111,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   std::string peer_nonce_;                    // guarded by link_mutex_
   std::atomic<bool> closed_{false};
   std::atomic<uint8_t> fault_{0};
+  std::atomic<int32_t> waiting_one_way_{0};
   ExportTable exports_;
   ImportTable imports_;
 };

@@ -20,6 +20,7 @@ enum class Fault : uint8_t {
   kZeroRelease,          // a release of no sends
   kOverRelease,          // a release of more sends than were made
   kUnexpectedFrame,      // a reply nobody waits for, or a frame of the wrong kind here
+  kFlooded,              // more one-way calls waiting to run than any honest peer sends
 };
 
 const char* describe(Fault fault) noexcept;

@@ -283,6 +283,7 @@ const char* describe(Fault fault) noexcept {
     case Fault::kZeroRelease: return "release of zero sends";
     case Fault::kOverRelease: return "release of more sends than made";
     case Fault::kUnexpectedFrame: return "unexpected frame";
+    case Fault::kFlooded: return "too many one-way calls waiting";
   }
   return "unknown fault";
 }

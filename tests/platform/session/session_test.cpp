@@ -168,5 +168,36 @@ TEST_F(SessionTest, CloseKillsImportsAndFiresTheirRecipients) {
   AIBinder_DeathRecipient_delete(recipient);
 }
 
+// One-way calls into a handler that never returns queue behind it up to a bound; past it the
+// peer is cut off instead of growing the queue without end.
+TEST_F(SessionTest, OneWayFloodIntoAStuckHandlerClosesTheLink) {
+  static std::mutex gate;
+  static std::atomic<int> ran{0};
+  AIBinder_Class* stuck = AIBinder_Class_define(
+      "test.session.IStuck", [](void* a) { return a; }, [](void*) {},
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+        ran.fetch_add(1);
+        std::lock_guard wait(gate);
+        return STATUS_OK;
+      });
+  raw::Binder local(AIBinder_new(stuck, nullptr));
+  StrongRef remote = sendToClient(local.get());
+  auto oneWay = [&] {
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(remote.get(), &in), STATUS_OK);
+    AParcel* out = nullptr;
+    (void)AIBinder_transact(remote.get(), FIRST_CALL_TRANSACTION, &in, &out, FLAG_ONEWAY);
+  };
+  ASSERT_TRUE(AIBinder_associateClass(remote.get(), stuck));
+  std::unique_lock closed_gate(gate);
+  std::thread first(oneWay);  // runs the handler on its own thread and blocks there
+  while (ran.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < kMaxWaitingOneWayCalls + 1 && !server_->isClosed(); ++i) oneWay();
+  EXPECT_TRUE(server_->isClosed());
+  EXPECT_EQ(server_->fault(), Fault::kFlooded);
+  closed_gate.unlock();
+  first.join();
+}
+
 }  // namespace
 }  // namespace binder_host
