@@ -153,14 +153,15 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
     report(why);
     return e == ServiceError::kRefusedDirectory ? EX_SECURITY : EX_TRANSACTION_FAILED;
   }
-  if (!ServiceRegistry::instance().add(instance, binder)) {
+  const SocketAccess access = ServiceDirectory::accessFromEnvironment();
+  if (!ServiceRegistry::instance().add(instance, binder, access == SocketAccess::kShared)) {
     report("cannot publish " + file_name + ": this process serves that name already");
     return EX_ILLEGAL_STATE;
   }
   UniqueFd socket;
   UniqueFd lock;
   ServiceError e =
-      directory.listen(instance, ServiceDirectory::accessFromEnvironment(), &socket, &lock, &why);
+      directory.listen(instance, access, &socket, &lock, &why);
   if (e != ServiceError::kOk) {
     ServiceRegistry::instance().remove(instance);
     report(why);

@@ -1,5 +1,7 @@
 #include "process/service_registry.h"
 
+#include <unistd.h>
+
 namespace binder_host {
 
 ServiceRegistry& ServiceRegistry::instance() {
@@ -8,16 +10,26 @@ ServiceRegistry& ServiceRegistry::instance() {
   return *registry;
 }
 
-bool ServiceRegistry::add(const std::string& name, AIBinder* binder) {
+bool ServiceRegistry::add(const std::string& name, AIBinder* binder, bool shared) {
   std::lock_guard lock(mutex_);
-  return services_.emplace(name, StrongRef::retain(binder)).second;
+  return services_.emplace(name, Entry{StrongRef::retain(binder), shared}).second;
 }
 
 StrongRef ServiceRegistry::find(const std::string& name) const {
   std::lock_guard lock(mutex_);
   auto found = services_.find(name);
   if (found == services_.end()) return {};
-  return StrongRef::retain(found->second.get());
+  return StrongRef::retain(found->second.binder.get());
+}
+
+StrongRef ServiceRegistry::findFor(const std::string& name, uid_t uid) const {
+  std::lock_guard lock(mutex_);
+  auto found = services_.find(name);
+  if (found == services_.end()) return {};
+  // A link to a shared service must not become a way around another service's owner-only
+  // socket.
+  if (!found->second.shared && uid != ::geteuid() && uid != 0) return {};
+  return StrongRef::retain(found->second.binder.get());
 }
 
 void ServiceRegistry::remove(const std::string& name) {
@@ -25,7 +37,7 @@ void ServiceRegistry::remove(const std::string& name) {
   std::lock_guard lock(mutex_);
   auto found = services_.find(name);
   if (found == services_.end()) return;
-  dropped = std::move(found->second);
+  dropped = std::move(found->second.binder);
   services_.erase(found);
 }
 

@@ -333,7 +333,7 @@ void Session::serve(DecodedFrame& call) noexcept {
                                          argv.data(), argc);
           break;
         case FrameKind::kLookup: {
-          StrongRef service = ServiceRegistry::instance().find(call.args[0]);
+          StrongRef service = ServiceRegistry::instance().findFor(call.args[0], l->peer().uid);
           if (!service) {
             rc = STATUS_NAME_NOT_FOUND;
             break;
