@@ -149,6 +149,22 @@ TEST_F(DebugChannelTest, CallbackStreamArrivesInOrderAndLivesWhileTheHostHoldsIt
   EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
 }
 
+// Each stream comes from one thread of the host, one-way and two-way calls mixed; this process
+// serves them on several pool threads, and still sees each stream in the order it was sent.
+TEST_F(DebugChannelTest, ManyStreamsAtOnceEachArriveInOrder) {
+  // Outlives the listeners, which the host may still hold when this test ends.
+  static std::atomic<bool> destroyed[30];
+  std::vector<std::shared_ptr<Listener>> listeners;
+  for (auto& flag : destroyed) {
+    listeners.push_back(ndk::SharedRefBase::create<Listener>(&flag));
+    ASSERT_TRUE(host_->registerCallback(listeners.back()).isOk());
+  }
+  for (auto& listener : listeners) {
+    EXPECT_EQ(listener->waitFor(4),
+              (std::vector<std::string>{"start", "first", "second", "complete"}));
+  }
+}
+
 TEST_F(DebugChannelTest, ClientThatExitsWhileRegisteredIsForgotten) {
   xproc::Peer client({"register-and-exit"});
   ASSERT_EQ(client.nextLine(), "registered");

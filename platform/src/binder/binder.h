@@ -5,6 +5,7 @@
 #include <android/binder_ibinder.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,20 +68,23 @@ struct AIBinder {
 
 namespace binder_host {
 
-// Runs tasks one at a time in the order given: one-way calls that arrive for one binder.
+// Runs tasks one at a time in the order they were pushed: the one-way calls that arrive for
+// one binder, and the two-way calls that arrive behind them. Tasks are pushed by the thread
+// that reads them, in the order they arrive, and run by whichever thread push() names.
 class SerialQueue {
  public:
-  // Runs `task` on this thread at once when the queue is idle (and then whatever was queued
-  // meanwhile), else queues it for the thread that runs the queue.
-  void run(std::function<void()> task);
-  // Queues `task` and returns true when the queue is running; false (and `task` untouched)
-  // when it is idle.
-  [[nodiscard]] bool queueIfBusy(std::function<void()>& task);
+  // Adds `task` at the end. True when the queue was idle: the caller must then drain() it
+  // (on this thread or another); false when the thread draining it will run the task.
+  [[nodiscard]] bool push(std::function<void()> task);
+  // As push(), but only while the queue is in use; false (and `task` untouched) when idle.
+  [[nodiscard]] bool pushIfBusy(std::function<void()>& task);
+  // Runs the queued tasks in order until none is left.
+  void drain();
 
  private:
   std::mutex mutex_;
   bool running_ = false;                    // guarded by mutex_
-  std::vector<std::function<void()>> queued_;  // guarded by mutex_
+  std::deque<std::function<void()>> queued_;  // guarded by mutex_
 };
 
 class LocalBinder final : public AIBinder {

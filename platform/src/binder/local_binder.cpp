@@ -38,32 +38,35 @@ binder_status_t LocalBinder::shellCommand(int in, int out, int err, const char**
   return handler != nullptr ? handler(this, in, out, err, argv, argc) : STATUS_INVALID_OPERATION;
 }
 
-void SerialQueue::run(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (running_) {
-      queued_.push_back(std::move(task));
-      return;
-    }
-    running_ = true;
-  }
-  for (;;) {
-    task();
-    std::lock_guard lock(mutex_);
-    if (queued_.empty()) {
-      running_ = false;
-      return;
-    }
-    task = std::move(queued_.front());
-    queued_.erase(queued_.begin());
-  }
+bool SerialQueue::push(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  queued_.push_back(std::move(task));
+  if (running_) return false;
+  running_ = true;
+  return true;
 }
 
-bool SerialQueue::queueIfBusy(std::function<void()>& task) {
+bool SerialQueue::pushIfBusy(std::function<void()>& task) {
   std::lock_guard lock(mutex_);
   if (!running_) return false;
   queued_.push_back(std::move(task));
   return true;
+}
+
+void SerialQueue::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) {
+        running_ = false;
+        return;
+      }
+      task = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    task();
+  }
 }
 
 }  // namespace binder_host

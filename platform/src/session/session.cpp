@@ -28,6 +28,8 @@ struct DecodedFrame final : IncomingCall {
   std::vector<std::string> args;
   uint64_t fd_slots = 0;
   std::vector<UniqueFd> fds;
+  // Not a call: run the queue of `target`, which the reader found idle.
+  bool drain_queue = false;
 };
 
 namespace {
@@ -248,37 +250,55 @@ Fault Session::accept(Frame frame, std::unique_ptr<IncomingCall>* decoded) {
       return isClosed() ? Fault::kNone : Fault::kUnknownObject;
     }
   }
-  *decoded = std::move(call);
+  return order(std::move(call), decoded);
+}
+
+Fault Session::order(std::unique_ptr<DecodedFrame> call, std::unique_ptr<IncomingCall>* run) {
+  LocalBinder* local = asLocal(call->target.get());
+  if (local == nullptr || call->kind != FrameKind::kTransaction) {
+    *run = std::move(call);
+    return Fault::kNone;
+  }
+  std::shared_ptr<Session> self = shared_from_this();
+  // Queued here, by the reader and in arrival order, before another thread can read the next
+  // frame: one-way calls to one binder run one at a time, and a stream's calls in the order
+  // they were made.
+  if ((call->flags & FLAG_ONEWAY) != 0) {
+    if (waiting_one_way_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingOneWayCalls) {
+      waiting_one_way_.fetch_sub(1, std::memory_order_relaxed);
+      return Fault::kFlooded;
+    }
+    StrongRef target = StrongRef::retain(local);
+    std::shared_ptr<DecodedFrame> queued(call.release());
+    if (local->one_way.push([self, queued] {
+          self->serve(*queued);
+          self->waiting_one_way_.fetch_sub(1, std::memory_order_relaxed);
+        })) {
+      auto drain = std::make_unique<DecodedFrame>();
+      drain->drain_queue = true;
+      drain->target = std::move(target);
+      *run = std::move(drain);
+    }
+    return Fault::kNone;
+  }
+  // A two-way call waits behind the one-way calls already queued for its binder. A call nested
+  // in one of ours does not: the thread that runs the queue may be the one waiting for it.
+  if (call->route_tag == 0) {
+    auto queued = std::make_shared<DecodedFrame>(std::move(*call));
+    std::function<void()> task = [self, queued] { self->serve(*queued); };
+    if (local->one_way.pushIfBusy(task)) return Fault::kNone;
+    task = nullptr;
+    *call = std::move(*queued);
+  }
+  *run = std::move(call);
   return Fault::kNone;
 }
 
 void Session::run(std::unique_ptr<IncomingCall> incoming) {
-  std::shared_ptr<DecodedFrame> call(static_cast<DecodedFrame*>(incoming.release()));
-  LocalBinder* local = asLocal(call->target.get());
-  const bool one_way = call->kind == FrameKind::kTransaction && (call->flags & FLAG_ONEWAY) != 0;
-  std::shared_ptr<Session> self = shared_from_this();
-  if (one_way) {
-    if (local != nullptr) {
-      if (waiting_one_way_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingOneWayCalls) {
-        waiting_one_way_.fetch_sub(1, std::memory_order_relaxed);
-        close(Fault::kFlooded);
-        return;
-      }
-      local->one_way.run([self, call] {
-        self->serve(*call);
-        self->waiting_one_way_.fetch_sub(1, std::memory_order_relaxed);
-      });
-    } else {
-      serve(*call);
-    }
+  auto* call = static_cast<DecodedFrame*>(incoming.get());
+  if (call->drain_queue) {
+    asLocal(call->target.get())->one_way.drain();
     return;
-  }
-  // A two-way call waits behind the one-way calls already queued for its binder, so that a
-  // stream's calls run in the order they were made. A call nested in one of ours does not:
-  // the thread that runs the queue may be the one waiting for it.
-  if (local != nullptr && call->route_tag == 0) {
-    std::function<void()> task = [self, call] { self->serve(*call); };
-    if (local->one_way.queueIfBusy(task)) return;
   }
   serve(*call);
 }

@@ -99,6 +99,9 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
  private:
   Session() = default;
   void serve(struct DecodedFrame& call) noexcept;
+  // Queues a call for its binder where order demands it; *run is what the link runs next.
+  [[nodiscard]] Fault order(std::unique_ptr<struct DecodedFrame> call,
+                            std::unique_ptr<IncomingCall>* run);
   [[nodiscard]] binder_status_t encodeBinder(AIBinder* binder, ObjectRef* ref);
   void undoSends(const Frame& frame) noexcept;
   void dropImportSend(uint64_t id) noexcept;

@@ -114,7 +114,7 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   // Checked against the limits above, so this allocation is bounded.
   std::vector<uint8_t> data(header.data_size);
   const size_t buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, data.size());
-  std::memcpy(data.data(), rx_.data() + rx_begin_ + head_size, buffered);
+  if (buffered != 0) std::memcpy(data.data(), rx_.data() + rx_begin_ + head_size, buffered);
   size_t have = buffered;
   while (have < data.size()) {
     Fault fault = Fault::kNone;
