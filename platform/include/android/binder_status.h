@@ -20,25 +20,52 @@ extern "C" {
 typedef int32_t binder_status_t;
 typedef int32_t binder_exception_t;
 
+// Transport codes, with when a caller of this library sees each. A description
+// (AStatus_getDescription, ndk::ScopedStatus::getDescription) names the code and its number,
+// e.g. "STATUS_UNKNOWN_TRANSACTION (-74)".
 enum {
+  // Success.
   STATUS_OK = 0,
+  // A failure with no better code; also what a remote side may send for its own faults.
   STATUS_UNKNOWN_ERROR = (-2147483647 - 1),
+  // Memory ran out while a parcel, status or binder was made, or a parcel outgrew its limit.
   STATUS_NO_MEMORY = -ENOMEM,
+  // The call does not apply to this object, e.g. a local-only operation on a remote binder.
   STATUS_INVALID_OPERATION = -ENOSYS,
+  // An argument is out of range: a length over 2^31 - 1, a parcel that belongs to another
+  // binder, or a file descriptor that is not open (onData with a closed descriptor).
   STATUS_BAD_VALUE = -EINVAL,
+  // The request's interface token does not match the target's class, or a value read from a
+  // parcel is not of the kind asked for.
   STATUS_BAD_TYPE = (STATUS_UNKNOWN_ERROR + 1),
+  // No service is registered under the name asked for.
   STATUS_NAME_NOT_FOUND = -ENOENT,
+  // The caller may not make this call.
   STATUS_PERMISSION_DENIED = -EPERM,
+  // The platform or the object is not set up for the call yet.
   STATUS_NO_INIT = -ENODEV,
+  // A second registration of something that may exist once.
   STATUS_ALREADY_EXISTS = -EEXIST,
+  // The remote process is gone or its link was closed; also a dump or shell command on a
+  // binder that leads to no implementation.
   STATUS_DEAD_OBJECT = -EPIPE,
+  // The transaction could not be delivered, e.g. the link refused it.
   STATUS_FAILED_TRANSACTION = (STATUS_UNKNOWN_ERROR + 2),
+  // A read past the end of a parcel's table of objects or descriptors.
   STATUS_BAD_INDEX = -EOVERFLOW,
+  // A read past the end of a parcel's data: the sender wrote fewer values than were read.
   STATUS_NOT_ENOUGH_DATA = -ENODATA,
+  // The call would have to wait and was asked not to.
   STATUS_WOULD_BLOCK = -EWOULDBLOCK,
+  // No answer came in time.
   STATUS_TIMED_OUT = -ETIMEDOUT,
+  // The serving side does not know the transaction code (an older or other interface), or a
+  // default implementation answered for it. Proxies fall back to default_impl on it.
   STATUS_UNKNOWN_TRANSACTION = -EBADMSG,
+  // The parcel carries descriptors where descriptors are not allowed.
   STATUS_FDS_NOT_ALLOWED = (STATUS_UNKNOWN_ERROR + 7),
+  // A null where a value is required: a null result pointer given to an interface method, a
+  // negative descriptor where one is required, a null parcel or binder given to the platform.
   STATUS_UNEXPECTED_NULL = (STATUS_UNKNOWN_ERROR + 8),
 };
 
