@@ -7,7 +7,7 @@
 #include <aidl/com/orvane/face/debug/IDebugHost.h>
 #include <aidl/com/orvane/face/debug/IDebugManager.h>
 #include <aidl/com/orvane/face/debug/IStreamCallback.h>
-#include <binder_host/binder_host.h>
+#include <binder_host/loopback.h>
 #include <unistd.h>
 
 #include <cstdio>
