@@ -106,7 +106,10 @@ class SharedRefBase {
     if (memory == nullptr) abort();
     void* object = static_cast<char*>(memory) + kHeaderSize;
     const uintptr_t mark = markFor(object);
-    memcpy(memory, &mark, sizeof(mark));
+    auto* header = static_cast<unsigned char*>(memory);
+    for (std::size_t i = 0; i < sizeof(mark); ++i) {
+      header[i] = static_cast<unsigned char>(mark >> (8 * i));
+    }
     return object;
   }
 // GCC pairs the malloc inside the class's own operator new with the built-in operator new and
@@ -118,8 +121,8 @@ class SharedRefBase {
   static void operator delete(void* object) {
     if (object == nullptr) return;
     void* memory = static_cast<char*>(object) - kHeaderSize;
-    const uintptr_t cleared = 0;  // so that memory used again later is not taken for ours
-    memcpy(memory, &cleared, sizeof(cleared));
+    // Cleared, so that this memory used again later is not taken for ours.
+    memset(memory, 0, sizeof(uintptr_t));
     free(memory);
   }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -133,11 +136,20 @@ class SharedRefBase {
   static uintptr_t markFor(const void* object) {
     return reinterpret_cast<uintptr_t>(object) ^ uintptr_t{0x5368617265645262};
   }
+  // Reads the bytes before the object, which for an object that is not ours belong to
+  // something else (a make_shared block, a stack frame): a plain byte read, kept out of the
+  // address sanitizer's sight so that the misuse gets this message rather than a redzone report.
+#if defined(__clang__) || defined(__GNUC__)
+  __attribute__((no_sanitize("address")))
+#endif
   bool madeByOwnOperatorNew() const {
     // The most derived object starts where operator new's memory did.
     const void* object = dynamic_cast<const void*>(this);
+    const auto* header = static_cast<const unsigned char*>(object) - kHeaderSize;
     uintptr_t mark = 0;
-    memcpy(&mark, static_cast<const char*>(object) - kHeaderSize, sizeof(mark));
+    for (std::size_t i = 0; i < sizeof(mark); ++i) {
+      mark |= static_cast<uintptr_t>(header[i]) << (8 * i);
+    }
     return mark == markFor(object);
   }
 
