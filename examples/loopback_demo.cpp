@@ -7,7 +7,7 @@
 #include <aidl/com/orvane/face/debug/IDebugHost.h>
 #include <aidl/com/orvane/face/debug/IDebugManager.h>
 #include <aidl/com/orvane/face/debug/IStreamCallback.h>
-#include <binder_host/binder_host.h>
+#include <binder_host/loopback.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -124,7 +124,8 @@ class DemoHost : public BnDebugHost {
   ndk::ScopedStatus consumeLatentStreams(
       const std::shared_ptr<IStreamCallback>& callback) override {
     if (callback == nullptr) return ok();
-    callback->onStart();
+    // One-way: OK once the platform took it; the callback's own answer never comes back.
+    if (ndk::ScopedStatus started = callback->onStart(); !started.isOk()) return started;
     for (const std::string& chunk : chunks_) {
       int fds[2];
       if (pipe(fds) != 0) return ndk::ScopedStatus(AStatus_fromStatus(STATUS_UNKNOWN_ERROR));
@@ -138,7 +139,7 @@ class DemoHost : public BnDebugHost {
       ndk::ScopedStatus delivered = callback->onData(read_end);  // read_end stays ours
       std::printf("  host: data descriptor delivered: %s\n", isOk(delivered) ? "ok" : "refused");
     }
-    callback->onComplete();
+    if (ndk::ScopedStatus completed = callback->onComplete(); !completed.isOk()) return completed;
     chunks_.clear();
     return ok();
   }

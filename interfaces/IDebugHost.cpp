@@ -1,10 +1,9 @@
-// IDebugHost: statics, load-time registration, transaction handler, proxy, stub and default
-// implementation.
+// IDebugHost: transaction codes, transaction handler, proxy methods and default methods. The
+// statics, registration and meta methods that every interface shares come from one macro.
 #include <aidl/com/orvane/face/debug/IDebugHost.h>
-
 #include <aidl/com/orvane/face/debug/IStreamCallback.h>
 
-#include "internal/interface_support.h"
+#include "internal/interface_definition.h"
 
 namespace aidl::com::orvane::face::debug {
 namespace {
@@ -21,7 +20,14 @@ const char* kMethodNames[] = {"registerCallback", "unregister", "consumeLatentSt
 
 }  // namespace
 
-const char* IDebugHost::descriptor = "com.orvane.face.debug.IDebugHost";
+static binder_status_t _aidl_com_orvane_face_debug_IDebugHost_onTransact(AIBinder* binder,
+                                                                         transaction_code_t code,
+                                                                         const AParcel* in,
+                                                                         AParcel* out);
+
+FACEDEBUG_DEFINE_INTERFACE(IDebugHost, BpDebugHost, BnDebugHost, IDebugHostDefault,
+                           "com.orvane.face.debug.IDebugHost",
+                           _aidl_com_orvane_face_debug_IDebugHost_onTransact, kMethodNames)
 
 static binder_status_t _aidl_com_orvane_face_debug_IDebugHost_onTransact(AIBinder* binder,
                                                                          transaction_code_t code,
@@ -59,60 +65,18 @@ static binder_status_t _aidl_com_orvane_face_debug_IDebugHost_onTransact(AIBinde
   }
 }
 
-namespace {
-// Registered before any function of the library can be called; never released.
-AIBinder_Class* const g_class = internal::defineClass(
-    IDebugHost::descriptor, _aidl_com_orvane_face_debug_IDebugHost_onTransact, kMethodNames);
-}  // namespace
-
-// Set by setDefaultImpl and released at exit. Defined after the class handle, so that load-time
-// code registers the class first and this release after it.
-std::shared_ptr<IDebugHost> IDebugHost::default_impl;
-
-namespace {
-internal::DefaultImplGuard<IDebugHost> g_default_impl(&IDebugHost::default_impl);
-}  // namespace
-
-// --- Interface references ---------------------------------------------------------------
-
-IDebugHost::IDebugHost() = default;
-IDebugHost::~IDebugHost() = default;
-
-std::shared_ptr<IDebugHost> IDebugHost::fromBinder(const ::ndk::SpAIBinder& binder) {
-  return internal::fromBinder<IDebugHost, BpDebugHost>(binder, g_class);
-}
-
-binder_status_t IDebugHost::writeToParcel(AParcel* parcel,
-                                          const std::shared_ptr<IDebugHost>& instance) {
-  return internal::writeToParcel(parcel, instance);
-}
-
-binder_status_t IDebugHost::readFromParcel(const AParcel* parcel,
-                                           std::shared_ptr<IDebugHost>* instance) {
-  return internal::readFromParcel(parcel, instance);
-}
-
-bool IDebugHost::setDefaultImpl(const std::shared_ptr<IDebugHost>& impl) {
-  return g_default_impl.replace(impl);
-}
-
-const std::shared_ptr<IDebugHost>& IDebugHost::getDefaultImpl() { return default_impl; }
-
 // --- Proxy --------------------------------------------------------------------------------
-
-BpDebugHost::BpDebugHost(const ::ndk::SpAIBinder& binder) : BpCInterface(binder) {}
-BpDebugHost::~BpDebugHost() = default;
 
 ::ndk::ScopedStatus BpDebugHost::registerCallback(
     const std::shared_ptr<IStreamCallback>& callback) {
   return internal::transact(
-      remote_binder.get(), kRegisterCallback, internal::kOneWay, g_default_impl,
+      remote_binder.get(), kRegisterCallback, internal::kOneWay, defaults(),
       [&](AParcel* p) { return IStreamCallback::writeToParcel(p, callback); }, internal::noResult,
       [&](IDebugHost& d) { return d.registerCallback(callback); });
 }
 
 ::ndk::ScopedStatus BpDebugHost::unregister() {
-  return internal::transact(remote_binder.get(), kUnregister, internal::kOneWay, g_default_impl,
+  return internal::transact(remote_binder.get(), kUnregister, internal::kOneWay, defaults(),
                             internal::noArguments, internal::noResult,
                             [](IDebugHost& d) { return d.unregister(); });
 }
@@ -120,35 +84,9 @@ BpDebugHost::~BpDebugHost() = default;
 ::ndk::ScopedStatus BpDebugHost::consumeLatentStreams(
     const std::shared_ptr<IStreamCallback>& callback) {
   return internal::transact(
-      remote_binder.get(), kConsumeLatentStreams, internal::kOneWay, g_default_impl,
+      remote_binder.get(), kConsumeLatentStreams, internal::kOneWay, defaults(),
       [&](AParcel* p) { return IStreamCallback::writeToParcel(p, callback); }, internal::noResult,
       [&](IDebugHost& d) { return d.consumeLatentStreams(callback); });
-}
-
-::ndk::ScopedStatus BpDebugHost::getInterfaceVersion(int32_t* result) {
-  return internal::cachedVersion(remote_binder.get(), cached_version, g_default_impl, result);
-}
-
-::ndk::ScopedStatus BpDebugHost::getInterfaceHash(std::string* result) {
-  return internal::cachedHash(remote_binder.get(), cached_hash, cached_hash_mutex, g_default_impl,
-                              result);
-}
-
-// --- Stub ---------------------------------------------------------------------------------
-
-BnDebugHost::BnDebugHost() = default;
-BnDebugHost::~BnDebugHost() = default;
-
-::ndk::SpAIBinder BnDebugHost::createBinder() { return internal::newStableBinder(g_class, this); }
-
-::ndk::ScopedStatus BnDebugHost::getInterfaceVersion(int32_t* result) {
-  *result = IDebugHost::version;
-  return internal::okStatus();
-}
-
-::ndk::ScopedStatus BnDebugHost::getInterfaceHash(std::string* result) {
-  if (result != &IDebugHost::hash) *result = IDebugHost::hash;
-  return internal::okStatus();
 }
 
 // --- Default implementation ---------------------------------------------------------------
@@ -161,15 +99,5 @@ BnDebugHost::~BnDebugHost() = default;
     const std::shared_ptr<IStreamCallback>&) {
   return internal::unknownTransaction();
 }
-::ndk::ScopedStatus IDebugHostDefault::getInterfaceVersion(int32_t* result) {
-  *result = 0;
-  return internal::okStatus();
-}
-::ndk::ScopedStatus IDebugHostDefault::getInterfaceHash(std::string* result) {
-  result->clear();
-  return internal::okStatus();
-}
-::ndk::SpAIBinder IDebugHostDefault::asBinder() { return ::ndk::SpAIBinder(); }
-bool IDebugHostDefault::isRemote() { return false; }
 
 }  // namespace aidl::com::orvane::face::debug

@@ -1,8 +1,8 @@
-// IDebugManager: statics, load-time registration, transaction handler, proxy, stub and
-// default implementation.
+// IDebugManager: transaction codes, transaction handler, proxy methods and default methods. The
+// statics, registration and meta methods that every interface shares come from one macro.
 #include <aidl/com/orvane/face/debug/IDebugManager.h>
 
-#include "internal/interface_support.h"
+#include "internal/interface_definition.h"
 
 namespace aidl::com::orvane::face::debug {
 namespace {
@@ -29,7 +29,14 @@ const char* kMethodNames[] = {
 
 }  // namespace
 
-const char* IDebugManager::descriptor = "com.orvane.face.debug.IDebugManager";
+static binder_status_t _aidl_com_orvane_face_debug_IDebugManager_onTransact(AIBinder* binder,
+                                                                            transaction_code_t code,
+                                                                            const AParcel* in,
+                                                                            AParcel* out);
+
+FACEDEBUG_DEFINE_INTERFACE(IDebugManager, BpDebugManager, BnDebugManager, IDebugManagerDefault,
+                           "com.orvane.face.debug.IDebugManager",
+                           _aidl_com_orvane_face_debug_IDebugManager_onTransact, kMethodNames)
 
 using Blob = std::vector<uint8_t>;
 using NullableBlob = std::optional<std::vector<uint8_t>>;
@@ -114,92 +121,51 @@ static binder_status_t _aidl_com_orvane_face_debug_IDebugManager_onTransact(AIBi
   }
 }
 
-namespace {
-// Registered before any function of the library can be called; never released.
-AIBinder_Class* const g_class = internal::defineClass(
-    IDebugManager::descriptor, _aidl_com_orvane_face_debug_IDebugManager_onTransact, kMethodNames);
-}  // namespace
-
-// Set by setDefaultImpl and released at exit. Defined after the class handle, so that load-time
-// code registers the class first and this release after it.
-std::shared_ptr<IDebugManager> IDebugManager::default_impl;
-
-namespace {
-internal::DefaultImplGuard<IDebugManager> g_default_impl(&IDebugManager::default_impl);
-}  // namespace
-
-// --- Interface references ---------------------------------------------------------------
-
-IDebugManager::IDebugManager() = default;
-IDebugManager::~IDebugManager() = default;
-
-std::shared_ptr<IDebugManager> IDebugManager::fromBinder(const ::ndk::SpAIBinder& binder) {
-  return internal::fromBinder<IDebugManager, BpDebugManager>(binder, g_class);
-}
-
-binder_status_t IDebugManager::writeToParcel(AParcel* parcel,
-                                             const std::shared_ptr<IDebugManager>& instance) {
-  return internal::writeToParcel(parcel, instance);
-}
-
-binder_status_t IDebugManager::readFromParcel(const AParcel* parcel,
-                                              std::shared_ptr<IDebugManager>* instance) {
-  return internal::readFromParcel(parcel, instance);
-}
-
-bool IDebugManager::setDefaultImpl(const std::shared_ptr<IDebugManager>& impl) {
-  return g_default_impl.replace(impl);
-}
-
-const std::shared_ptr<IDebugManager>& IDebugManager::getDefaultImpl() { return default_impl; }
-
 // --- Proxy --------------------------------------------------------------------------------
 
-BpDebugManager::BpDebugManager(const ::ndk::SpAIBinder& binder) : BpCInterface(binder) {}
-BpDebugManager::~BpDebugManager() = default;
-
 ::ndk::ScopedStatus BpDebugManager::setOverrides(const Blob& overrides, bool* result) {
-  return internal::transact(
-      remote_binder.get(), kSetOverrides, internal::kTwoWay, g_default_impl,
+  return internal::transactInto(
+      result, remote_binder.get(), kSetOverrides, internal::kTwoWay, defaults(),
       [&](AParcel* p) { return ::ndk::AParcel_writeVector(p, overrides); },
       [&](const AParcel* p) { return AParcel_readBool(p, result); },
       [&](IDebugManager& d) { return d.setOverrides(overrides, result); });
 }
 
 ::ndk::ScopedStatus BpDebugManager::getOverrides(NullableBlob* result) {
-  return internal::transact(
-      remote_binder.get(), kGetOverrides, internal::kTwoWay, g_default_impl, internal::noArguments,
+  return internal::transactInto(
+      result, remote_binder.get(), kGetOverrides, internal::kTwoWay, defaults(),
+      internal::noArguments,
       [&](const AParcel* p) { return internal::readNullableBlob(p, result); },
       [&](IDebugManager& d) { return d.getOverrides(result); });
 }
 
 ::ndk::ScopedStatus BpDebugManager::clearOverrides(bool* result) {
-  return internal::transact(
-      remote_binder.get(), kClearOverrides, internal::kTwoWay, g_default_impl,
+  return internal::transactInto(
+      result, remote_binder.get(), kClearOverrides, internal::kTwoWay, defaults(),
       internal::noArguments, [&](const AParcel* p) { return AParcel_readBool(p, result); },
       [&](IDebugManager& d) { return d.clearOverrides(result); });
 }
 
 ::ndk::ScopedStatus BpDebugManager::setUserOverrides(int32_t userId, const Blob& overrides,
                                                      bool* result) {
-  return internal::transact(
-      remote_binder.get(), kSetUserOverrides, internal::kTwoWay, g_default_impl,
+  return internal::transactInto(
+      result, remote_binder.get(), kSetUserOverrides, internal::kTwoWay, defaults(),
       [&](AParcel* p) { return internal::writeUserIdAndBlob(p, userId, overrides); },
       [&](const AParcel* p) { return AParcel_readBool(p, result); },
       [&](IDebugManager& d) { return d.setUserOverrides(userId, overrides, result); });
 }
 
 ::ndk::ScopedStatus BpDebugManager::getUserOverrides(int32_t userId, NullableBlob* result) {
-  return internal::transact(
-      remote_binder.get(), kGetUserOverrides, internal::kTwoWay, g_default_impl,
+  return internal::transactInto(
+      result, remote_binder.get(), kGetUserOverrides, internal::kTwoWay, defaults(),
       [&](AParcel* p) { return AParcel_writeInt32(p, userId); },
       [&](const AParcel* p) { return internal::readNullableBlob(p, result); },
       [&](IDebugManager& d) { return d.getUserOverrides(userId, result); });
 }
 
 ::ndk::ScopedStatus BpDebugManager::clearUserOverrides(int32_t userId, bool* result) {
-  return internal::transact(
-      remote_binder.get(), kClearUserOverrides, internal::kTwoWay, g_default_impl,
+  return internal::transactInto(
+      result, remote_binder.get(), kClearUserOverrides, internal::kTwoWay, defaults(),
       [&](AParcel* p) { return AParcel_writeInt32(p, userId); },
       [&](const AParcel* p) { return AParcel_readBool(p, result); },
       [&](IDebugManager& d) { return d.clearUserOverrides(userId, result); });
@@ -207,55 +173,27 @@ BpDebugManager::~BpDebugManager() = default;
 
 ::ndk::ScopedStatus BpDebugManager::setCombinedOverrides(int32_t userId, const Blob& overrides,
                                                          bool* result) {
-  return internal::transact(
-      remote_binder.get(), kSetCombinedOverrides, internal::kTwoWay, g_default_impl,
+  return internal::transactInto(
+      result, remote_binder.get(), kSetCombinedOverrides, internal::kTwoWay, defaults(),
       [&](AParcel* p) { return internal::writeUserIdAndBlob(p, userId, overrides); },
       [&](const AParcel* p) { return AParcel_readBool(p, result); },
       [&](IDebugManager& d) { return d.setCombinedOverrides(userId, overrides, result); });
 }
 
 ::ndk::ScopedStatus BpDebugManager::getCombinedOverrides(int32_t userId, NullableBlob* result) {
-  return internal::transact(
-      remote_binder.get(), kGetCombinedOverrides, internal::kTwoWay, g_default_impl,
+  return internal::transactInto(
+      result, remote_binder.get(), kGetCombinedOverrides, internal::kTwoWay, defaults(),
       [&](AParcel* p) { return AParcel_writeInt32(p, userId); },
       [&](const AParcel* p) { return internal::readNullableBlob(p, result); },
       [&](IDebugManager& d) { return d.getCombinedOverrides(userId, result); });
 }
 
 ::ndk::ScopedStatus BpDebugManager::clearCombinedOverrides(int32_t userId, bool* result) {
-  return internal::transact(
-      remote_binder.get(), kClearCombinedOverrides, internal::kTwoWay, g_default_impl,
+  return internal::transactInto(
+      result, remote_binder.get(), kClearCombinedOverrides, internal::kTwoWay, defaults(),
       [&](AParcel* p) { return AParcel_writeInt32(p, userId); },
       [&](const AParcel* p) { return AParcel_readBool(p, result); },
       [&](IDebugManager& d) { return d.clearCombinedOverrides(userId, result); });
-}
-
-::ndk::ScopedStatus BpDebugManager::getInterfaceVersion(int32_t* result) {
-  return internal::cachedVersion(remote_binder.get(), cached_version, g_default_impl, result);
-}
-
-::ndk::ScopedStatus BpDebugManager::getInterfaceHash(std::string* result) {
-  return internal::cachedHash(remote_binder.get(), cached_hash, cached_hash_mutex, g_default_impl,
-                              result);
-}
-
-// --- Stub ---------------------------------------------------------------------------------
-
-BnDebugManager::BnDebugManager() = default;
-BnDebugManager::~BnDebugManager() = default;
-
-::ndk::SpAIBinder BnDebugManager::createBinder() {
-  return internal::newStableBinder(g_class, this);
-}
-
-::ndk::ScopedStatus BnDebugManager::getInterfaceVersion(int32_t* result) {
-  *result = IDebugManager::version;
-  return internal::okStatus();
-}
-
-::ndk::ScopedStatus BnDebugManager::getInterfaceHash(std::string* result) {
-  if (result != &IDebugManager::hash) *result = IDebugManager::hash;
-  return internal::okStatus();
 }
 
 // --- Default implementation ---------------------------------------------------------------
@@ -287,15 +225,5 @@ BnDebugManager::~BnDebugManager() = default;
 ::ndk::ScopedStatus IDebugManagerDefault::clearCombinedOverrides(int32_t, bool*) {
   return internal::unknownTransaction();
 }
-::ndk::ScopedStatus IDebugManagerDefault::getInterfaceVersion(int32_t* result) {
-  *result = 0;
-  return internal::okStatus();
-}
-::ndk::ScopedStatus IDebugManagerDefault::getInterfaceHash(std::string* result) {
-  result->clear();
-  return internal::okStatus();
-}
-::ndk::SpAIBinder IDebugManagerDefault::asBinder() { return ::ndk::SpAIBinder(); }
-bool IDebugManagerDefault::isRemote() { return false; }
 
 }  // namespace aidl::com::orvane::face::debug

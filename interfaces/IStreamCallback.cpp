@@ -1,8 +1,9 @@
-// IStreamCallback: statics, load-time registration, transaction handler, proxy, stub and
-// default implementation.
+// IStreamCallback: transaction codes, transaction handler, proxy methods and default methods. The
+// statics, registration and meta methods that every interface shares come from one macro.
 #include <aidl/com/orvane/face/debug/IStreamCallback.h>
 
-#include "internal/interface_support.h"
+#include "internal/interface_definition.h"
+#include "internal/lent_descriptor.h"
 
 namespace aidl::com::orvane::face::debug {
 namespace {
@@ -20,7 +21,12 @@ const char* kMethodNames[] = {"onData", "onComplete", "onStop", "onStart"};
 
 }  // namespace
 
-const char* IStreamCallback::descriptor = "com.orvane.face.debug.IStreamCallback";
+static binder_status_t _aidl_com_orvane_face_debug_IStreamCallback_onTransact(
+    AIBinder* binder, transaction_code_t code, const AParcel* in, AParcel* out);
+
+FACEDEBUG_DEFINE_INTERFACE(IStreamCallback, BpStreamCallback, BnStreamCallback,
+                           IStreamCallbackDefault, "com.orvane.face.debug.IStreamCallback",
+                           _aidl_com_orvane_face_debug_IStreamCallback_onTransact, kMethodNames)
 
 static binder_status_t _aidl_com_orvane_face_debug_IStreamCallback_onTransact(
     AIBinder* binder, transaction_code_t code, const AParcel* in, AParcel* out) {
@@ -28,11 +34,18 @@ static binder_status_t _aidl_com_orvane_face_debug_IStreamCallback_onTransact(
   switch (code) {
     case kOnData: {
       // The handler owns the descriptor it read and closes it once the status header is
-      // written and the status released, whatever the implementation returned.
+      // written and the status released, whatever the implementation returned; unless the
+      // implementation closed it, which the lent-descriptor check notices.
       ::ndk::ScopedFileDescriptor fd;
       return internal::serveTwoWay(
           impl.get(), out, [&] { return ::ndk::AParcel_readRequiredParcelFileDescriptor(in, &fd); },
-          [&](IStreamCallback& i) { return i.onData(fd); }, internal::nothingToWrite);
+          [&](IStreamCallback& i) {
+            internal::LentDescriptor lent(fd);
+            ::ndk::ScopedStatus status = i.onData(fd);
+            lent.reclaim(fd, "IStreamCallback::onData");
+            return status;
+          },
+          internal::nothingToWrite);
     }
     case kOnComplete:
       return internal::serveOneWay(impl.get(), internal::nothingToRead,
@@ -56,105 +69,34 @@ static binder_status_t _aidl_com_orvane_face_debug_IStreamCallback_onTransact(
   }
 }
 
-namespace {
-// Registered before any function of the library can be called; never released.
-AIBinder_Class* const g_class =
-    internal::defineClass(IStreamCallback::descriptor,
-                          _aidl_com_orvane_face_debug_IStreamCallback_onTransact, kMethodNames);
-}  // namespace
-
-// Set by setDefaultImpl and released at exit. Defined after the class handle, so that load-time
-// code registers the class first and this release after it.
-std::shared_ptr<IStreamCallback> IStreamCallback::default_impl;
-
-namespace {
-internal::DefaultImplGuard<IStreamCallback> g_default_impl(&IStreamCallback::default_impl);
-}  // namespace
-
-// --- Interface references ---------------------------------------------------------------
-
-IStreamCallback::IStreamCallback() = default;
-IStreamCallback::~IStreamCallback() = default;
-
-std::shared_ptr<IStreamCallback> IStreamCallback::fromBinder(const ::ndk::SpAIBinder& binder) {
-  return internal::fromBinder<IStreamCallback, BpStreamCallback>(binder, g_class);
-}
-
-binder_status_t IStreamCallback::writeToParcel(AParcel* parcel,
-                                               const std::shared_ptr<IStreamCallback>& instance) {
-  return internal::writeToParcel(parcel, instance);
-}
-
-binder_status_t IStreamCallback::readFromParcel(const AParcel* parcel,
-                                                std::shared_ptr<IStreamCallback>* instance) {
-  return internal::readFromParcel(parcel, instance);
-}
-
-bool IStreamCallback::setDefaultImpl(const std::shared_ptr<IStreamCallback>& impl) {
-  return g_default_impl.replace(impl);
-}
-
-const std::shared_ptr<IStreamCallback>& IStreamCallback::getDefaultImpl() { return default_impl; }
-
 // --- Proxy --------------------------------------------------------------------------------
-
-BpStreamCallback::BpStreamCallback(const ::ndk::SpAIBinder& binder) : BpCInterface(binder) {}
-BpStreamCallback::~BpStreamCallback() = default;
 
 ::ndk::ScopedStatus BpStreamCallback::onData(const ::ndk::ScopedFileDescriptor& fd) {
   // The writer refuses a negative descriptor (logged, STATUS_UNEXPECTED_NULL) before the
   // transaction; the parcel takes a duplicate, so `fd` stays open and the caller's.
   return internal::transact(
-      remote_binder.get(), kOnData, internal::kTwoWay, g_default_impl,
+      remote_binder.get(), kOnData, internal::kTwoWay, defaults(),
       [&](AParcel* p) { return ::ndk::AParcel_writeRequiredParcelFileDescriptor(p, fd); },
       internal::noResult, [&](IStreamCallback& d) { return d.onData(fd); });
 }
 
 ::ndk::ScopedStatus BpStreamCallback::onComplete() {
-  return internal::transact(remote_binder.get(), kOnComplete, internal::kOneWay, g_default_impl,
+  return internal::transact(remote_binder.get(), kOnComplete, internal::kOneWay, defaults(),
                             internal::noArguments, internal::noResult,
                             [](IStreamCallback& d) { return d.onComplete(); });
 }
 
 ::ndk::ScopedStatus BpStreamCallback::onStop(Status status) {
   return internal::transact(
-      remote_binder.get(), kOnStop, internal::kOneWay, g_default_impl,
+      remote_binder.get(), kOnStop, internal::kOneWay, defaults(),
       [&](AParcel* p) { return AParcel_writeByte(p, static_cast<int8_t>(status)); },
       internal::noResult, [&](IStreamCallback& d) { return d.onStop(status); });
 }
 
 ::ndk::ScopedStatus BpStreamCallback::onStart() {
-  return internal::transact(remote_binder.get(), kOnStart, internal::kOneWay, g_default_impl,
+  return internal::transact(remote_binder.get(), kOnStart, internal::kOneWay, defaults(),
                             internal::noArguments, internal::noResult,
                             [](IStreamCallback& d) { return d.onStart(); });
-}
-
-::ndk::ScopedStatus BpStreamCallback::getInterfaceVersion(int32_t* result) {
-  return internal::cachedVersion(remote_binder.get(), cached_version, g_default_impl, result);
-}
-
-::ndk::ScopedStatus BpStreamCallback::getInterfaceHash(std::string* result) {
-  return internal::cachedHash(remote_binder.get(), cached_hash, cached_hash_mutex, g_default_impl,
-                              result);
-}
-
-// --- Stub ---------------------------------------------------------------------------------
-
-BnStreamCallback::BnStreamCallback() = default;
-BnStreamCallback::~BnStreamCallback() = default;
-
-::ndk::SpAIBinder BnStreamCallback::createBinder() {
-  return internal::newStableBinder(g_class, this);
-}
-
-::ndk::ScopedStatus BnStreamCallback::getInterfaceVersion(int32_t* result) {
-  *result = IStreamCallback::version;
-  return internal::okStatus();
-}
-
-::ndk::ScopedStatus BnStreamCallback::getInterfaceHash(std::string* result) {
-  if (result != &IStreamCallback::hash) *result = IStreamCallback::hash;
-  return internal::okStatus();
 }
 
 // --- Default implementation ---------------------------------------------------------------
@@ -167,15 +109,5 @@ BnStreamCallback::~BnStreamCallback() = default;
   return internal::unknownTransaction();
 }
 ::ndk::ScopedStatus IStreamCallbackDefault::onStart() { return internal::unknownTransaction(); }
-::ndk::ScopedStatus IStreamCallbackDefault::getInterfaceVersion(int32_t* result) {
-  *result = 0;
-  return internal::okStatus();
-}
-::ndk::ScopedStatus IStreamCallbackDefault::getInterfaceHash(std::string* result) {
-  result->clear();
-  return internal::okStatus();
-}
-::ndk::SpAIBinder IStreamCallbackDefault::asBinder() { return ::ndk::SpAIBinder(); }
-bool IStreamCallbackDefault::isRemote() { return false; }
 
 }  // namespace aidl::com::orvane::face::debug

@@ -27,6 +27,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+
 #if !defined(__BIONIC__)
 // glibc declares __assert only when NDEBUG is unset; the holders need it in every build.
 extern "C" void __assert(const char* assertion, const char* file, int line) noexcept
@@ -95,8 +97,9 @@ class SpAIBinder {
   AIBinder* binder = nullptr;
 };
 
-// Owns one status object, or nothing (null). Move-only; every interface method returns one.
-class ScopedStatus {
+// Owns one status object, or nothing (null). Move-only; every interface method returns one,
+// and dropping it unread is a compiler warning.
+class [[nodiscard]] ScopedStatus {
  public:
   ScopedStatus() = default;
   // Adopts `adopted`, e.g. ScopedStatus(AStatus_newOk()).
@@ -133,6 +136,16 @@ class ScopedStatus {
   binder_exception_t getExceptionCode() const { return AStatus_getExceptionCode(status); }
   binder_status_t getStatus() const { return AStatus_getStatus(status); }
   int32_t getServiceSpecificError() const { return AStatus_getServiceSpecificError(status); }
+
+  // A text that names the status's codes, e.g.
+  // "EX_TRANSACTION_FAILED (-129): STATUS_UNKNOWN_TRANSACTION (-74)"; "OK" when it is OK.
+  std::string getDescription() const {
+    const char* text = AStatus_getDescription(status);
+    if (text == nullptr) return "(no memory to describe the status)";
+    std::string description(text);
+    AStatus_deleteDescription(text);
+    return description;
+  }
 
   static ScopedStatus ok() { return ScopedStatus(AStatus_newOk()); }
   static ScopedStatus fromStatus(binder_status_t code) {

@@ -23,6 +23,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <cstddef>
 #include <memory>
@@ -35,9 +36,11 @@ namespace ndk {
 
 // Ties an object to exactly one family of shared references, created by its first ref().
 //
-// Destroying an object that never had ref(), or destroying it while a strong reference of
-// its family still exists (deleted directly, or owned by an unrelated shared_ptr), is a
-// broken invariant and ends the process.
+// Make objects with ndk::SharedRefBase::create, never with std::make_shared. Destroying an
+// object that never had ref(), destroying it while a strong reference of its family still
+// exists (deleted directly, or owned by an unrelated shared_ptr), or asking an object that
+// its class's operator new did not allocate (std::make_shared, the stack) for its first ref()
+// (as asBinder() does) is a broken invariant and ends the process with a message naming it.
 class SharedRefBase {
  public:
   SharedRefBase() = default;
@@ -65,6 +68,15 @@ class SharedRefBase {
   std::shared_ptr<SharedRefBase> ref() {
     std::shared_ptr<SharedRefBase> self = weak_self.lock();
     std::call_once(ref_once, [&] {
+      // The owning reference deletes the object, which only works for memory that this
+      // class's operator new handed out. An object made by std::make_shared lives inside the
+      // make_shared block, which would then be freed twice; stop at once and say what to use.
+      if (!madeByOwnOperatorNew()) {
+        internal::fatalInvariant(
+            "binder_interface_utils", __LINE__,
+            "SharedRefBase: object not allocated by its class's operator new (std::make_shared, "
+            "a stack or member object?); make it with ndk::SharedRefBase::create");
+      }
       // Runs the virtual deleting destructor, hence the class-specific operator delete.
       self = std::shared_ptr<SharedRefBase>(this, [](SharedRefBase* object) { delete object; });
       weak_self = self;
@@ -86,12 +98,19 @@ class SharedRefBase {
     return object->template ref<T>();
   }
 
-  // Objects live in malloc'd memory. Running out of memory has no error path here: abort
+  // Objects live in malloc'd memory, behind a small header that marks the memory as this
+  // operator's (what ref() checks). Running out of memory has no error path here: abort
   // rather than hand a null object to a constructor.
   static void* operator new(std::size_t size) {
-    void* memory = malloc(size);
+    void* memory = malloc(kHeaderSize + size);
     if (memory == nullptr) abort();
-    return memory;
+    void* object = static_cast<char*>(memory) + kHeaderSize;
+    const uintptr_t mark = markFor(object);
+    auto* header = static_cast<unsigned char*>(memory);
+    for (std::size_t i = 0; i < sizeof(mark); ++i) {
+      header[i] = static_cast<unsigned char>(mark >> (8 * i));
+    }
+    return object;
   }
 // GCC pairs the malloc inside the class's own operator new with the built-in operator new and
 // warns on the free below (a false positive); the pair here is malloc and free.
@@ -99,12 +118,41 @@ class SharedRefBase {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-  static void operator delete(void* memory) { free(memory); }
+  static void operator delete(void* object) {
+    if (object == nullptr) return;
+    void* memory = static_cast<char*>(object) - kHeaderSize;
+    // Cleared, so that this memory used again later is not taken for ours.
+    memset(memory, 0, sizeof(uintptr_t));
+    free(memory);
+  }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
  private:
+  // A header of malloc's own alignment keeps the object as aligned as malloc's memory.
+  static constexpr std::size_t kHeaderSize = alignof(std::max_align_t);
+  // Tied to the address, so a mark left in memory used again elsewhere does not match.
+  static uintptr_t markFor(const void* object) {
+    return reinterpret_cast<uintptr_t>(object) ^ uintptr_t{0x5368617265645262};
+  }
+  // Reads the bytes before the object, which for an object that is not ours belong to
+  // something else (a make_shared block, a stack frame): a plain byte read, kept out of the
+  // address sanitizer's sight so that the misuse gets this message rather than a redzone report.
+#if defined(__clang__) || defined(__GNUC__)
+  __attribute__((no_sanitize("address")))
+#endif
+  bool madeByOwnOperatorNew() const {
+    // The most derived object starts where operator new's memory did.
+    const void* object = dynamic_cast<const void*>(this);
+    const auto* header = static_cast<const unsigned char*>(object) - kHeaderSize;
+    uintptr_t mark = 0;
+    for (std::size_t i = 0; i < sizeof(mark); ++i) {
+      mark |= static_cast<uintptr_t>(header[i]) << (8 * i);
+    }
+    return mark == markFor(object);
+  }
+
   std::once_flag ref_once;
   std::weak_ptr<SharedRefBase> weak_self;
 };

@@ -89,6 +89,20 @@ inline ::ndk::ScopedStatus statusFrom(binder_status_t code) {
   return ::ndk::ScopedStatus(AStatus_fromStatus(code));
 }
 
+// The meta methods answered in this process (a stub's and a default implementation's): the
+// same refusal of a null result pointer as a proxy's.
+inline ::ndk::ScopedStatus localVersion(int32_t* result, int32_t version) {
+  if (result == nullptr) return statusFrom(STATUS_UNEXPECTED_NULL);
+  *result = version;
+  return okStatus();
+}
+
+inline ::ndk::ScopedStatus localHash(std::string* result, const std::string& hash) {
+  if (result == nullptr) return statusFrom(STATUS_UNEXPECTED_NULL);
+  if (result != &hash) *result = hash;
+  return okStatus();
+}
+
 // What every interface method of a default implementation answers.
 inline ::ndk::ScopedStatus unknownTransaction() {
   ::ndk::ScopedStatus status;
@@ -226,12 +240,21 @@ template <typename Interface, typename WriteArgs, typename ReadResult, typename 
   return status;
 }
 
+// A proxy method with a result: a null result pointer is refused before anything is sent, so
+// the serving side never runs a call whose answer the caller could not receive.
+template <typename Result, typename... Args>
+::ndk::ScopedStatus transactInto(Result* result, Args&&... args) {
+  if (result == nullptr) return statusFrom(STATUS_UNEXPECTED_NULL);
+  return transact(std::forward<Args>(args)...);
+}
+
 // getInterfaceVersion of a proxy: answered from `cache` once a version other than -1 has
 // been read. The cache is one word accessed atomically without a lock; calls that race
 // before the first answer each transact and each store what they read.
 template <typename Interface>
 ::ndk::ScopedStatus cachedVersion(AIBinder* binder, int32_t& cache,
                                   const DefaultImplGuard<Interface>& defaults, int32_t* result) {
+  if (result == nullptr) return statusFrom(STATUS_UNEXPECTED_NULL);
   std::atomic_ref<int32_t> cached(cache);
   if (int32_t known = cached.load(std::memory_order_relaxed); known != -1) {
     *result = known;
@@ -252,6 +275,7 @@ template <typename Interface>
 template <typename Interface>
 ::ndk::ScopedStatus cachedHash(AIBinder* binder, std::string& cache, std::mutex& mutex,
                                const DefaultImplGuard<Interface>& defaults, std::string* result) {
+  if (result == nullptr) return statusFrom(STATUS_UNEXPECTED_NULL);
   std::lock_guard<std::mutex> lock(mutex);
   if (cache != "-1") {
     *result = cache;

@@ -4,13 +4,16 @@
 #include <aidl/com/orvane/face/debug/Status.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "interfaces/interface_test_support.h"
+#include "support/descriptors.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -237,23 +240,38 @@ TEST_F(StreamCallbackTest, HandlerRefusesAMissingOrNegativeDescriptorSilently) {
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
-// An implementation that closes what it was lent makes the handler's own close fail: that is
-// logged, and the caller's result does not change.
-TEST_F(StreamCallbackTest, FailedCloseOfTheLentDescriptorIsLogged) {
-  Pipe pipe;
-  int lent = -1;
-  fake->on_data = [&](const ndk::ScopedFileDescriptor& fd) {
-    lent = fd.get();
-    close(lent);
+// An implementation that closes what it was lent: the handler notices, says so in the log and
+// does not close the number again, which may by then name another file of the process.
+TEST_F(StreamCallbackTest, ImplementationThatClosesTheLentDescriptorIsNoticed) {
+  struct Case {
+    const char* name;
+    bool reuse_number;  // the implementation opens a file that takes the freed number
   };
-  SyslogCapture log;
+  for (const Case& c : {Case{"closed", false}, Case{"closed and number reused", true}}) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    int lent = -1;
+    int reused = -1;
+    fake->on_data = [&](const ndk::ScopedFileDescriptor& fd) {
+      lent = fd.get();
+      close(lent);
+      if (c.reuse_number) reused = open("/dev/null", O_RDONLY);
+    };
+    SyslogCapture log;
 
-  ndk::ScopedStatus status = proxy->onData(pipe.read_end);
+    ndk::ScopedStatus status = proxy->onData(pipe.read_end);
 
-  EXPECT_TRUE(AStatus_isOk(status.get()));
-  EXPECT_THAT(log.lines(),
-              ElementsAre(LogLine{
-                  LOG_ERR, "Could not close FD " + std::to_string(lent) + ": " + strerror(EBADF)}));
+    EXPECT_TRUE(AStatus_isOk(status.get()));
+    EXPECT_THAT(log.lines(),
+                ElementsAre(LogLine{LOG_ERR, "IStreamCallback::onData closed the FD " +
+                                                 std::to_string(lent) +
+                                                 " it was lent; dup() it to keep it"}));
+    if (c.reuse_number) {
+      ASSERT_EQ(reused, lent);
+      EXPECT_TRUE(test_support::isOpen(reused)) << "the handler closed another file's number";
+      close(reused);
+    }
+  }
 }
 
 TEST_F(StreamCallbackTest, UnknownCodeGetsUnknownTransaction) {

@@ -192,6 +192,16 @@ TEST(ScopedStatusTest, MovesTransferOwnershipAndDeleteEachStatusOnce) {
   EXPECT_EQ(calls("AStatus_delete") - nullCalls("AStatus_delete"), 2u);
 }
 
+// The description is a plain string that names the codes, and the platform's text is freed.
+TEST(ScopedStatusTest, DescriptionNamesTheCodesAndFreesThePlatformText) {
+  ABinderHost_resetObservationForTesting();
+  EXPECT_EQ(ndk::ScopedStatus::fromStatus(STATUS_DEAD_OBJECT).getDescription(),
+            "EX_TRANSACTION_FAILED (-129): STATUS_DEAD_OBJECT (-32)");
+  EXPECT_EQ(ndk::ScopedStatus().getDescription(), "OK");
+  EXPECT_EQ(calls("AStatus_deleteDescription"), calls("AStatus_getDescription"));
+  EXPECT_EQ(calls("AStatus_getDescription"), 2u);
+}
+
 TEST(ScopedStatusTest, ReleaseGivesUpWithoutDeleting) {
   ndk::ScopedStatus holder(AStatus_newOk());
   ABinderHost_resetObservationForTesting();

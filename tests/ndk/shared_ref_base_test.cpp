@@ -1,7 +1,6 @@
 #include <ndk/binder_interface_utils.h>
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -94,7 +93,6 @@ TEST_F(SharedRefBaseAllocationTest, CreateOwnsFromTheStartAndTheLastOwnerDestroy
   // The object itself is malloc'd, not taken from the general allocator; the shared
   // reference's bookkeeping is.
   EXPECT_FALSE(contains(g_global_news, object));
-  EXPECT_GE(malloc_usable_size(object), sizeof(Counted));
   EXPECT_FALSE(g_global_news.empty());
 
   record(true);
@@ -160,6 +158,36 @@ TEST(SharedRefBaseDeathTest, DestroyedWhileStillOwned) {
         unrelated.reset();
       },
       kDoubleOwned);
+}
+
+// Objects that the class's operator new did not allocate cannot be owned by a reference that
+// deletes them: their first ref() (which asBinder() makes) stops the process and names the
+// call to use instead.
+TEST(SharedRefBaseDeathTest, FirstRefOfAnObjectNotMadeByCreate) {
+  constexpr const char* kNotCreated =
+      "binder_interface_utils.*make it with ndk::SharedRefBase::create";
+  struct Case {
+    const char* name;
+    void (*misuse)();
+  };
+  const Case cases[] = {
+      {"std::make_shared",
+       [] {
+         Lifecycle lifecycle;
+         auto object = std::make_shared<Counted>(&lifecycle);
+         (void)object->ref();
+       }},
+      {"stack object",
+       [] {
+         Lifecycle lifecycle;
+         Counted object(&lifecycle);
+         (void)object.ref();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.misuse(), kNotCreated);
+  }
 }
 
 }  // namespace

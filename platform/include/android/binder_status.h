@@ -20,25 +20,58 @@ extern "C" {
 typedef int32_t binder_status_t;
 typedef int32_t binder_exception_t;
 
+// Transport codes, with when a caller of this library sees each. A description
+// (AStatus_getDescription, ndk::ScopedStatus::getDescription) names the code and its number,
+// e.g. "STATUS_UNKNOWN_TRANSACTION (-74)".
 enum {
+  // Success.
   STATUS_OK = 0,
+  // A failure with no better code. This stand-in never returns it itself; a serving side or a
+  // device's platform may.
   STATUS_UNKNOWN_ERROR = (-2147483647 - 1),
+  // Memory ran out while a parcel, status or binder was made, or a parcel outgrew its limit.
   STATUS_NO_MEMORY = -ENOMEM,
+  // The call does not apply to this object: a transaction on a binder with no class yet
+  // (associate one first), a death notice on a local binder, marshalling a parcel that holds
+  // binders or descriptors, a shell command on a class without a handler.
   STATUS_INVALID_OPERATION = -ENOSYS,
+  // An argument is out of range: a blob or string longer than 2^31 - 1 bytes, a position
+  // past a parcel's end, or a file descriptor that is not open (onData with a closed
+  // descriptor: refused before anything is sent).
   STATUS_BAD_VALUE = -EINVAL,
+  // The request's interface token does not match the target's class, or a value read from a
+  // parcel is not of the kind asked for.
   STATUS_BAD_TYPE = (STATUS_UNKNOWN_ERROR + 1),
+  // No service is registered under the name asked for, or a death recipient that was never
+  // linked is unlinked.
   STATUS_NAME_NOT_FOUND = -ENOENT,
+  // The caller may not make this call (a device's platform; never returned by this stand-in).
   STATUS_PERMISSION_DENIED = -EPERM,
+  // Not set up for the call yet (a device's platform; never returned by this stand-in).
   STATUS_NO_INIT = -ENODEV,
+  // A second registration of something that may exist once (a device's platform).
   STATUS_ALREADY_EXISTS = -EEXIST,
+  // The remote process is gone or its link was closed; also a dump or shell command on a
+  // binder that leads to no implementation.
   STATUS_DEAD_OBJECT = -EPIPE,
+  // The transaction could not be delivered: a request over the link's limits (data, objects,
+  // descriptors) or a frame the link could not carry.
   STATUS_FAILED_TRANSACTION = (STATUS_UNKNOWN_ERROR + 2),
+  // An index out of range (a device's platform; never returned by this stand-in).
   STATUS_BAD_INDEX = -EOVERFLOW,
+  // A read past the end of a parcel's data: the sender wrote fewer values than were read.
   STATUS_NOT_ENOUGH_DATA = -ENODATA,
+  // The call would have to wait and was asked not to (a device's platform).
   STATUS_WOULD_BLOCK = -EWOULDBLOCK,
+  // No answer came in time (a device's platform).
   STATUS_TIMED_OUT = -ETIMEDOUT,
+  // The serving side does not know the transaction code (an older or other interface), or a
+  // default implementation answered for it. Proxies fall back to default_impl on it.
   STATUS_UNKNOWN_TRANSACTION = -EBADMSG,
+  // The parcel carries descriptors where they are not allowed (a device's platform).
   STATUS_FDS_NOT_ALLOWED = (STATUS_UNKNOWN_ERROR + 7),
+  // A null where a value is required: a null result pointer given to an interface method, a
+  // negative descriptor where one is required, a null parcel or binder given to the platform.
   STATUS_UNEXPECTED_NULL = (STATUS_UNKNOWN_ERROR + 8),
 };
 

@@ -3,6 +3,8 @@
 #include <android/binder_stability.h>
 #include <binder_host/binder_host.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "binder/binder_ref.h"
@@ -20,9 +22,29 @@ void incStrong(AIBinder* binder) noexcept {
   binder->strong.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// A release with no reference left to release: a holder that adopted a reference it did not
+// own (two ndk::SpAIBinder made from one pointer) or a raw extra AIBinder_decStrong. Going on
+// would destroy the binder twice, so stop here and name it. The memory is still there as long
+// as a weak reference (a stub's, a session's) holds it, which is when this can be seen at all.
+[[noreturn]] void overReleased(AIBinder* binder, int32_t count) noexcept {
+  const AIBinder_Class* cls = binder->clazz.load(std::memory_order_relaxed);
+  std::fprintf(stderr,
+               "AIBinder_decStrong: binder %p (%s) released more often than it was referenced "
+               "(strong count %d before this release)\n",
+               static_cast<void*>(binder), cls != nullptr ? cls->descriptor.c_str() : "no class",
+               count);
+  std::abort();
+}
+
+}  // namespace
+
 void decStrong(AIBinder* binder) noexcept {
   if (binder == nullptr) return;
-  if (binder->strong.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  const int32_t before = binder->strong.fetch_sub(1, std::memory_order_acq_rel);
+  if (before <= 0) overReleased(binder, before);
+  if (before == 1) {
     binder->onLastStrongRef();
     decWeak(binder);
   }

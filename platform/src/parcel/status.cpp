@@ -27,6 +27,31 @@ const char* exceptionName(binder_exception_t exception) {
   }
 }
 
+const char* statusName(binder_status_t status) {
+  switch (status) {
+    case STATUS_OK: return "STATUS_OK";
+    case STATUS_UNKNOWN_ERROR: return "STATUS_UNKNOWN_ERROR";
+    case STATUS_NO_MEMORY: return "STATUS_NO_MEMORY";
+    case STATUS_INVALID_OPERATION: return "STATUS_INVALID_OPERATION";
+    case STATUS_BAD_VALUE: return "STATUS_BAD_VALUE";
+    case STATUS_BAD_TYPE: return "STATUS_BAD_TYPE";
+    case STATUS_NAME_NOT_FOUND: return "STATUS_NAME_NOT_FOUND";
+    case STATUS_PERMISSION_DENIED: return "STATUS_PERMISSION_DENIED";
+    case STATUS_NO_INIT: return "STATUS_NO_INIT";
+    case STATUS_ALREADY_EXISTS: return "STATUS_ALREADY_EXISTS";
+    case STATUS_DEAD_OBJECT: return "STATUS_DEAD_OBJECT";
+    case STATUS_FAILED_TRANSACTION: return "STATUS_FAILED_TRANSACTION";
+    case STATUS_BAD_INDEX: return "STATUS_BAD_INDEX";
+    case STATUS_NOT_ENOUGH_DATA: return "STATUS_NOT_ENOUGH_DATA";
+    case STATUS_WOULD_BLOCK: return "STATUS_WOULD_BLOCK";
+    case STATUS_TIMED_OUT: return "STATUS_TIMED_OUT";
+    case STATUS_UNKNOWN_TRANSACTION: return "STATUS_UNKNOWN_TRANSACTION";
+    case STATUS_FDS_NOT_ALLOWED: return "STATUS_FDS_NOT_ALLOWED";
+    case STATUS_UNEXPECTED_NULL: return "STATUS_UNEXPECTED_NULL";
+    default: return "unknown status";
+  }
+}
+
 const char* messageOf(const char* message) { return message != nullptr ? message : ""; }
 
 }  // namespace
@@ -129,16 +154,28 @@ const char* AStatus_getMessage(const AStatus* status) {
 
 const char* AStatus_getDescription(const AStatus* status) {
   observeCall(Call::AStatus_getDescription, status == nullptr);
+  // Each code by its name and its number, e.g.
+  //   EX_TRANSACTION_FAILED (-129): STATUS_UNKNOWN_TRANSACTION (-74)
+  //   EX_SERVICE_SPECIFIC (-8): service-specific error 7: 'text'
   // Formatted twice: once to learn the length, once into a buffer of exactly that size.
   auto format = [status](char* out, size_t size) -> int {
     if (status == nullptr || status->exception == EX_NONE) return std::snprintf(out, size, "OK");
     const char* name = binder_host::exceptionName(status->exception);
-    if (binder_host::headerHasErrorField(status->exception)) {
-      return std::snprintf(out, size, "Status(%d, %s): '%d: %s'", status->exception, name,
-                           binder_host::headerErrorField(*status), status->message.c_str());
+    const char* message = status->message.c_str();
+    const char* quote = status->message.empty() ? "" : "'";
+    const char* colon = status->message.empty() ? "" : ": ";
+    if (status->exception == EX_TRANSACTION_FAILED) {
+      return std::snprintf(out, size, "%s (%d): %s (%d)%s%s%s%s", name, status->exception,
+                           binder_host::statusName(status->status), status->status, colon, quote,
+                           message, quote);
     }
-    return std::snprintf(out, size, "Status(%d, %s): '%s'", status->exception, name,
-                         status->message.c_str());
+    if (status->exception == EX_SERVICE_SPECIFIC) {
+      return std::snprintf(out, size, "%s (%d): service-specific error %d%s%s%s%s", name,
+                           status->exception, status->service_specific, colon, quote, message,
+                           quote);
+    }
+    return std::snprintf(out, size, "%s (%d)%s%s%s%s", name, status->exception, colon, quote,
+                         message, quote);
   };
   const int length = format(nullptr, 0);
   if (length < 0) return nullptr;

@@ -74,4 +74,35 @@ TEST(Status, NullReadsAsOk) {
   AStatus_delete(nullptr);
 }
 
+// A description names each code and gives its number.
+TEST(Status, DescriptionNamesTheCodes) {
+  struct Case {
+    std::function<AStatus*()> make;
+    const char* description;
+  };
+  const Case cases[] = {
+      {[] { return AStatus_newOk(); }, "OK"},
+      {[] { return AStatus_fromStatus(STATUS_UNKNOWN_TRANSACTION); },
+       "EX_TRANSACTION_FAILED (-129): STATUS_UNKNOWN_TRANSACTION (-74)"},
+      {[] { return AStatus_fromStatus(STATUS_UNEXPECTED_NULL); },
+       "EX_TRANSACTION_FAILED (-129): STATUS_UNEXPECTED_NULL (-2147483640)"},
+      {[] { return AStatus_fromStatus(-12345); },
+       "EX_TRANSACTION_FAILED (-129): unknown status (-12345)"},
+      {[] { return AStatus_fromServiceSpecificErrorWithMessage(7, "seven"); },
+       "EX_SERVICE_SPECIFIC (-8): service-specific error 7: 'seven'"},
+      {[] { return AStatus_fromExceptionCodeWithMessage(EX_NULL_POINTER, "null blob"); },
+       "EX_NULL_POINTER (-4): 'null blob'"},
+      {[] { return AStatus_fromExceptionCode(EX_SECURITY); }, "EX_SECURITY (-1)"},
+  };
+  for (const Case& c : cases) {
+    AStatus* status = c.make();
+    ASSERT_NE(status, nullptr);
+    const char* description = AStatus_getDescription(status);
+    ASSERT_NE(description, nullptr);
+    EXPECT_STREQ(description, c.description);
+    AStatus_deleteDescription(description);
+    AStatus_delete(status);
+  }
+}
+
 }  // namespace

@@ -11,10 +11,19 @@
 // and for no other call.
 //
 // Descriptors are lent: the descriptor an implementation's onData receives is open only for
-// the length of the call and is closed afterwards, also when onData fails. Keep a duplicate
-// (dup) to use the data later. On the calling side, the caller's holder is never changed and
-// its descriptor stays open; a negative descriptor is refused with STATUS_UNEXPECTED_NULL
-// before anything is sent.
+// the length of the call and is closed afterwards, also when onData fails. Do not close it and
+// do not keep its number: duplicate it (dup) to use the data later. An implementation that
+// closes it anyway is noticed where that can be told cheaply (the number no longer open, or
+// naming another file): the line "IStreamCallback::onData closed the FD n it was lent; dup()
+// it to keep it" goes to the system log and standard error, and the number is not closed a
+// second time.
+//
+// On the calling side, the caller's holder is never changed and its descriptor stays open. A
+// proxy refuses a negative descriptor with STATUS_UNEXPECTED_NULL and one that is not open
+// with STATUS_BAD_VALUE, before anything is sent. A callback object of this process called
+// directly (not through a proxy) receives the holder as it is given; an implementation that
+// may be called that way and wants to answer as a proxy does checks the descriptor itself
+// (fcntl(fd.get(), F_GETFD) == -1: STATUS_BAD_VALUE).
 //
 // Example:
 //   class Receiver : public BnStreamCallback {
