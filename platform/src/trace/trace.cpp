@@ -92,9 +92,11 @@ TraceState initTrace() noexcept {
 
 void CallTrace::start(TraceDirection direction, const AIBinder* target, transaction_code_t code,
                       binder_flags_t flags, const AParcel* request) noexcept {
+  // Only what crosses a link is traced: a call on a local binder is a plain function call.
+  if (target == nullptr || (direction == TraceDirection::kSend && !target->isRemote())) return;
   active_ = true;
   direction_ = direction;
-  clazz_ = target != nullptr ? target->clazz.load(std::memory_order_acquire) : nullptr;
+  clazz_ = target->clazz.load(std::memory_order_acquire);
   code_ = code;
   flags_ = flags;
   if (request != nullptr) {
