@@ -16,7 +16,17 @@ std::string serviceDirectory() {
 }
 
 std::string serviceSocketPath(const char* instance) {
-  return serviceDirectory() + "/" + instance;
+  // The registry's file name: '/', '@' and ':' become %2F, %40 and %3A.
+  std::string name;
+  for (const char* c = instance; *c != '\0'; ++c) {
+    switch (*c) {
+      case '/': name += "%2F"; break;
+      case '@': name += "%40"; break;
+      case ':': name += "%3A"; break;
+      default: name += *c; break;
+    }
+  }
+  return serviceDirectory() + "/" + name;
 }
 
 }  // namespace facedebug_tools

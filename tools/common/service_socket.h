@@ -10,6 +10,7 @@ namespace facedebug_tools {
 // The registry's directory: BINDER_SERVICE_DIR, else "$XDG_RUNTIME_DIR/binder", else
 // "/tmp/binder-<uid>".
 std::string serviceDirectory();
+// The socket of `instance` in that directory, its name encoded as the registry encodes it.
 std::string serviceSocketPath(const char* instance);
 
 }  // namespace facedebug_tools

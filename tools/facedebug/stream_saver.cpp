@@ -45,7 +45,14 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-StreamSaver::~StreamSaver() { discardPartial(); }
+StreamSaver::~StreamSaver() {
+  // A stream whose data is in stays: the service may already have removed its own copy.
+  if (published_) {
+    close(partial_fd_);
+  } else {
+    discardPartial();
+  }
+}
 
 bool StreamSaver::openPartial(std::string* error) {
   std::string path = directory_ + "/.partial-XXXXXX";
@@ -57,6 +64,7 @@ bool StreamSaver::openPartial(std::string* error) {
   partial_fd_ = fd;
   partial_path_ = path;
   partial_bytes_ = 0;
+  published_ = false;
   return true;
 }
 
@@ -70,7 +78,12 @@ void StreamSaver::discardPartial() {
 ndk::ScopedStatus StreamSaver::onStart() {
   std::lock_guard<std::mutex> lock(mutex_);
   last_event_ = std::chrono::steady_clock::now();
-  discardPartial();  // a stream that never completed is given up for the new one
+  if (published_ && partial_fd_ >= 0) {
+    // The last stream's data is in but its completion never came: keep it as it is.
+    close(partial_fd_);
+    partial_fd_ = -1;
+  }
+  discardPartial();  // a stream whose data never came is given up for the new one
   std::string error;
   if (!openPartial(&error)) return failed(error);
   changed_.notify_all();
@@ -110,6 +123,10 @@ ndk::ScopedStatus StreamSaver::onData(const ndk::ScopedFileDescriptor& fd) {
   }
   if (progress) fprintf(stderr, "\r\033[K");
   last_event_ = std::chrono::steady_clock::now();
+  // Saved under its final name before the answer: once the service hears OK it may remove
+  // its copy, so a listener killed after this point has lost nothing.
+  std::string error;
+  if (!published_ && !publish(&error)) return failed(error);
   return ok();
 }
 
@@ -117,35 +134,46 @@ ndk::ScopedStatus StreamSaver::onComplete() {
   std::lock_guard<std::mutex> lock(mutex_);
   last_event_ = std::chrono::steady_clock::now();
   if (partial_fd_ < 0) return ok();  // a completion without a stream: nothing to save
-  std::string name;
-  char buffer[32];
-  do {
-    snprintf(buffer, sizeof buffer, "stream-%04u", next_index_++);
-    name = buffer;
-  } while (exists(directory_ + "/" + name));
-  const std::string path = directory_ + "/" + name;
-  if (fsync(partial_fd_) != 0 || close(partial_fd_) != 0 ||
-      rename(partial_path_.c_str(), path.c_str()) != 0) {
-    const std::string error = "saving " + path + ": " + strerror(errno);
-    partial_fd_ = -1;
-    unlink(partial_path_.c_str());
-    return failed(error);
+  if (!published_) {
+    // No data came: an empty stream is still a stream.
+    std::string error;
+    if (!publish(&error)) return failed(error);
   }
+  close(partial_fd_);
   partial_fd_ = -1;
   ++saved_;
-  printf("%s: %llu bytes\n", path.c_str(), static_cast<unsigned long long>(partial_bytes_));
+  printf("%s: %llu bytes\n", partial_path_.c_str(),
+         static_cast<unsigned long long>(partial_bytes_));
   fflush(stdout);
   changed_.notify_all();
   return ok();
+}
+
+bool StreamSaver::publish(std::string* error) {
+  std::string path;
+  do {
+    char name[32];
+    snprintf(name, sizeof name, "stream-%04u", next_index_++);
+    path = directory_ + "/" + name;
+  } while (exists(path));
+  if (fsync(partial_fd_) != 0 || rename(partial_path_.c_str(), path.c_str()) != 0) {
+    *error = "saving " + path + ": " + strerror(errno);
+    discardPartial();
+    return false;
+  }
+  partial_path_ = path;
+  published_ = true;
+  return true;
 }
 
 ndk::ScopedStatus StreamSaver::onStop(Status status) {
   std::lock_guard<std::mutex> lock(mutex_);
   last_event_ = std::chrono::steady_clock::now();
   const bool under_way = partial_fd_ >= 0;
+  // A stopped stream was not delivered: the service keeps it, and hands it out again.
   discardPartial();
   fprintf(stderr, "facedebug: stream stopped by the service: %s (%d)%s\n", statusName(status),
-          static_cast<int>(status), under_way ? "; partial data discarded" : "");
+          static_cast<int>(status), under_way ? "; its data discarded" : "");
   changed_.notify_all();
   return ok();
 }
