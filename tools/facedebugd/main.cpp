@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   }
   // Before the first transaction, which is when the platform reads it.
   if (trace) setenv("BINDER_TRACE", "-", /*overwrite=*/0);
+  // Other users can only reach shared sockets; the access policy still checks each caller.
+  if (!options.allow_uids.empty()) setenv("BINDER_SERVICE_MODE", "shared", /*overwrite=*/0);
   facedebug_tools::openLog("facedebugd", options.foreground ? facedebug_tools::LogEcho::kStderr
                                                             : facedebug_tools::LogEcho::kNone);
   return facedebugd::runDaemon(options);
