@@ -43,7 +43,7 @@ TEST(CliTest, BadUsageIsExitCode2AndHelpIsExitCode0) {
       {"overrides", "set", "--user", "99999999999"},
       {"overrides", "clear", "extra-argument"},
       {"listen"},
-      {"listen", "--out", "x", "--count", "-1"},
+      {"listen", "--out", sandbox.dir() + "/out", "--count", "-1"},
       {"drain", "--out"},
       {"info", "--nope"},
   };

@@ -114,17 +114,31 @@ TEST(DaemonTest, ManyStreamsLeaveTheServicesDescriptorsAsTheyWere) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.startDaemon());
   const std::string fd_dir = "/proc/" + std::to_string(sandbox.daemon().pid()) + "/fd";
-  const std::string out = sandbox.dir() + "/received";
-  auto listener = sandbox.startClient({"listen", "--out", out, "--count", "101"});
-  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
-  sandbox.drop("warm-up", "w");
-  ASSERT_TRUE(tools_test::eventually([&] { return tools_test::listDir(out).size() == 1; }));
-  const size_t before = tools_test::listDir(fd_dir).size();
-  for (int i = 0; i < 100; ++i) sandbox.drop("s" + std::to_string(i), "x");
-  EXPECT_EQ(listener->wait(), 0);
-  EXPECT_EQ(tools_test::listDir(out).size(), 101u);
-  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 0"); }));
-  EXPECT_EQ(tools_test::listDir(fd_dir).size(), before);
+  const auto receive = [&](int count, const std::string& out) {
+    auto listener = sandbox.startClient({"listen", "--out", out, "--count", std::to_string(count)});
+    ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+    for (int i = 0; i < count; ++i) sandbox.drop(out.substr(out.rfind('/') + 1) + std::to_string(i), "x");
+    EXPECT_EQ(listener->wait(), 0);
+    EXPECT_EQ(tools_test::listDir(out).size(), static_cast<size_t>(count))
+        << ::testing::PrintToString(tools_test::listDir(out)) << listener->err();
+    ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 0"); }));
+  };
+  // Connections of clients that just left close a moment later: count once it is steady.
+  const auto steadyCount = [&] {
+    size_t last = tools_test::listDir(fd_dir).size();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const size_t now = tools_test::listDir(fd_dir).size();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  };
+  receive(1, sandbox.dir() + "/warm");  // whatever the first stream sets up for good
+  const size_t before = steadyCount();
+  receive(100, sandbox.dir() + "/many");
+  EXPECT_TRUE(tools_test::eventually([&] { return tools_test::listDir(fd_dir).size() == before; }))
+      << tools_test::listDir(fd_dir).size() << " descriptors open, " << before << " before";
 }
 
 TEST(DaemonTest, TracingNamesTheMethodOfACallOfEachInterface) {

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
       ->type_name("DIR")
       ->required();
   listen_app->add_option("--count", count, "stop after N streams (default: until Ctrl-C)")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
 
   int quiet_ms = 1000;
   CLI::App* drain_app =
