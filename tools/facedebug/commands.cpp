@@ -168,6 +168,10 @@ bool stopSignalPending(const sigset_t& signals, int wait_ms) {
   return sigtimedwait(&signals, nullptr, &timeout) > 0;
 }
 
+// One binder thread takes the callback's calls one after another, in the order they arrive:
+// a stream's calls belong together, and saving streams one at a time is all a listener needs.
+void serveCallbacksOnOneThread() { (void)ABinderProcess_setThreadPoolMaxThreadCount(1); }
+
 }  // namespace
 
 int runOverrides(const OverridesCommand& command, Lookup lookup) {
@@ -184,6 +188,7 @@ int runOverrides(const OverridesCommand& command, Lookup lookup) {
 int runListen(const std::string& out_dir, uint64_t count, Lookup lookup) {
   if (!prepareOutDir(out_dir)) return kExitUsage;
   const sigset_t signals = blockStopSignals();
+  serveCallbacksOnOneThread();  // before the first connection starts the pool
   std::shared_ptr<IDebugHost> host = connectHost(lookup);
   if (host == nullptr) return kExitUnavailable;
   ABinderProcess_startThreadPool();
@@ -221,6 +226,7 @@ int runListen(const std::string& out_dir, uint64_t count, Lookup lookup) {
 
 int runDrain(const std::string& out_dir, int quiet_ms, Lookup lookup) {
   if (!prepareOutDir(out_dir)) return kExitUsage;
+  serveCallbacksOnOneThread();
   std::shared_ptr<IDebugHost> host = connectHost(lookup);
   if (host == nullptr) return kExitUnavailable;
   ABinderProcess_startThreadPool();
