@@ -104,6 +104,7 @@ ndk::ScopedStatus StreamSaver::onData(const ndk::ScopedFileDescriptor& fd) {
                              : 0;
   const bool progress = total >= kProgressThreshold && isatty(STDERR_FILENO) == 1;
   std::vector<char> buffer(kChunk);
+  auto shown = std::chrono::steady_clock::time_point{};
   for (;;) {
     const ssize_t got = read(fd.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
@@ -116,7 +117,9 @@ ndk::ScopedStatus StreamSaver::onData(const ndk::ScopedFileDescriptor& fd) {
       done += written;
     }
     partial_bytes_ += static_cast<uint64_t>(got);
-    if (progress) {
+    // A few updates a second: enough to watch, little enough not to slow the copy.
+    if (progress && std::chrono::steady_clock::now() - shown > std::chrono::milliseconds(100)) {
+      shown = std::chrono::steady_clock::now();
       fprintf(stderr, "\rreceiving: %.1f / %.1f MiB", static_cast<double>(partial_bytes_) / 1048576.0,
               static_cast<double>(total) / 1048576.0);
     }
