@@ -41,6 +41,26 @@ TEST(DaemonTest, OverridesSurviveARestartAndAStopRemovesTheSockets) {
   EXPECT_EQ(combined.exit_code, 0);
   EXPECT_EQ(combined.out, "");
   EXPECT_EQ(sandbox.run({"overrides", "get", "--user", "8"}).exit_code, 3);
+  EXPECT_EQ(sandbox.stopDaemon(SIGINT), 0);
+  EXPECT_EQ(sandbox.run({"info"}).exit_code, 69);
+}
+
+TEST(DaemonTest, AStopEndsARunningDeliveryWithCancelledAndKeepsTheStream) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  const std::string out = sandbox.dir() + "/received";
+  auto listener = sandbox.startClient({"listen", "--out", out});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  sandbox.drop("big", std::string(256u << 20, 'b'));
+  // Stopped while the listener copies the stream.
+  ASSERT_TRUE(tools_test::eventually([&] { return !tools_test::listDir(out).empty(); }));
+  EXPECT_EQ(sandbox.stopDaemon(), 0);
+  EXPECT_THAT(sandbox.daemon().err(), HasSubstr("stream big: delivery cancelled by shutdown"));
+  EXPECT_TRUE(tools_test::eventually([&] {
+    return listener->err().find("stream stopped by the service: cancelled") != std::string::npos;
+  }));
+  EXPECT_THAT(tools_test::listDir(out), ElementsAre());
+  EXPECT_THAT(tools_test::listDir(sandbox.spool()), ElementsAre("big"));
 }
 
 TEST(DaemonTest, ADamagedStateFileIsRefusedByNameAndLeftAlone) {

@@ -187,10 +187,10 @@ class Sandbox {
       return !daemon_->running() || run({"info"}).exit_code == 0;
     }) && daemon_->running();
   }
-  // SIGTERM, and the daemon's exit code.
-  int stopDaemon() {
+  // Stops the daemon with `signal`; its exit code.
+  int stopDaemon(int signal = SIGTERM) {
     if (!daemon_) return -1;
-    daemon_->kill(SIGTERM);
+    daemon_->kill(signal);
     return daemon_->wait(std::chrono::seconds(10));
   }
   Child& daemon() { return *daemon_; }
