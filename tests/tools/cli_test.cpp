@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
-#include "tests/tools/process_support.h"
+#include "tools/process_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "tests/tools/process_support.h"
+#include "tools/process_support.h"
 
 namespace {
 

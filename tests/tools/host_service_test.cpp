@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "facedebugd/spool_watcher.h"
+#include "tools/process_support.h"
 #include "support/descriptors.h"
 #include "support/syslog_capture.h"
 
@@ -102,9 +103,8 @@ bool eventually(Predicate predicate) {
 class HostServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/host_service_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    spool_ = pattern;
+    spool_ = tools_test::makeTempDir("host_service_test");
+    ASSERT_FALSE(spool_.empty());
   }
   void TearDown() override {
     stopAll();

@@ -25,6 +25,15 @@ extern char** environ;
 
 namespace tools_test {
 
+// A new private directory under $TMPDIR (else the system's temporary directory); empty on
+// failure.
+inline std::string makeTempDir(const std::string& prefix) {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : P_tmpdir) + "/" +
+                        prefix + ".XXXXXX";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream content;
@@ -155,8 +164,7 @@ class Child {
 class Sandbox {
  public:
   Sandbox() {
-    char pattern[] = "/tmp/facedebug_tools_test.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+    dir_ = makeTempDir("facedebug_tools_test");
     mkdir(spool().c_str(), 0755);
   }
   ~Sandbox() {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "tools/process_support.h"
+
 namespace facedebugd {
 namespace {
 
@@ -27,9 +29,8 @@ Blob everyByte() {
 class StateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/state_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = tools_test::makeTempDir("state_file_test");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/state";
   }
   void TearDown() override {

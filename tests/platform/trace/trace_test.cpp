@@ -23,7 +23,9 @@ using ::testing::MatchesRegex;
 
 // The platform reads BINDER_TRACE at the first transaction, so it is set before main.
 const std::string kTracePath = [] {
-  std::string path = "/tmp/trace_test." + std::to_string(getpid());
+  const char* base = getenv("TMPDIR");
+  std::string path = std::string(base != nullptr && base[0] != '\0' ? base : P_tmpdir) +
+                     "/trace_test." + std::to_string(getpid());
   setenv("BINDER_TRACE", path.c_str(), 1);
   return path;
 }();
