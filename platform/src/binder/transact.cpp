@@ -9,6 +9,7 @@
 #include "testing/observation.h"
 #include "parcel/parcel.h"
 #include "session/session.h"
+#include "trace/trace.h"
 
 
 using binder_host::Call;
@@ -72,11 +73,14 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
       rc = STATUS_UNEXPECTED_NULL;
     } else {
       std::unique_ptr<AParcel> reply;
+      binder_host::CallTrace trace(binder_host::TraceDirection::kSend, binder, code, flags,
+                                   request.get());
       try {
         rc = binder->transact(code, std::move(request), flags, &reply);
       } catch (const std::bad_alloc&) {
         rc = STATUS_NO_MEMORY;
       }
+      trace.finish(rc, reply.get());
       if (rc == STATUS_OK) *out = reply.release();
     }
   }

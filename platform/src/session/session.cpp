@@ -11,6 +11,7 @@
 #include "binder/binder.h"
 #include "process/calling_identity.h"
 #include "process/service_registry.h"
+#include "trace/trace.h"
 #include "transport/frame_codec.h"
 
 namespace binder_host {
@@ -343,7 +344,12 @@ void Session::serve(DecodedFrame& call) noexcept {
             rc = STATUS_OK;
             break;
           }
-          rc = call.target.get()->transact(call.code, std::move(call.parcel), call.flags, &reply);
+          {
+            CallTrace trace(TraceDirection::kServe, call.target.get(), call.code, call.flags,
+                            call.parcel.get());
+            rc = call.target.get()->transact(call.code, std::move(call.parcel), call.flags, &reply);
+            trace.finish(rc, reply.get());
+          }
           break;
         case FrameKind::kDump:
           rc = call.target.get()->dump(slotFd(call, 0), argv.data(), argc);

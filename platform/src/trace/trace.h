@@ -1,0 +1,79 @@
+// Call tracing: one line per transaction that this process sends on a remote binder or serves
+// for a peer, written when the environment variable BINDER_TRACE names a file ("-" for
+// standard error).
+//
+// Line format (one write per line, so lines of concurrent calls never interleave):
+//   2026-01-02T03:04:05.678901Z facedebugd[812:815] send com.orvane.face.debug.IDebugManager
+//     getUserOverrides code=5 flags=0x10000000 bytes=60/24 fds=0/0 status=OK 0.142ms
+// (on one line). The method name comes from the class's method-name table; "?" stands for a
+// code the table does not name, and the code is always printed. bytes and fds are the request's
+// and the reply's; a one-way call has "-" for the reply. status is the transaction's result.
+//
+// Cost: with BINDER_TRACE unset a call pays one relaxed atomic load and a branch per call site;
+// nothing is read from the environment after the first call.
+//
+// Example, at a call site:
+//   CallTrace trace(TraceDirection::kSend, binder, code, flags, request.get());
+//   rc = ...;
+//   trace.finish(rc, reply.get());
+#pragma once
+
+#include <android/binder_ibinder.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace binder_host {
+
+enum class TraceDirection : uint8_t { kSend, kServe };
+
+namespace internal {
+
+enum class TraceState : int { kUnknown, kOff, kOn };
+extern std::atomic<TraceState> g_trace_state;
+// Reads BINDER_TRACE once and opens the sink; returns the state it settled on.
+TraceState initTrace() noexcept;
+
+}  // namespace internal
+
+// Whether lines are written. Reads the environment on the first call only.
+inline bool traceEnabled() noexcept {
+  internal::TraceState state = internal::g_trace_state.load(std::memory_order_relaxed);
+  if (state == internal::TraceState::kUnknown) [[unlikely]] state = internal::initTrace();
+  return state == internal::TraceState::kOn;
+}
+
+// One traced transaction, from its start to its result. Copies what it needs from the request
+// at construction (the request may be consumed by the call); borrows nothing afterwards.
+// Not thread-safe; lives on the stack of the calling or serving thread.
+class CallTrace {
+ public:
+  CallTrace(TraceDirection direction, const AIBinder* target, transaction_code_t code,
+            binder_flags_t flags, const AParcel* request) noexcept {
+    if (traceEnabled()) [[unlikely]] start(direction, target, code, flags, request);
+  }
+  CallTrace(const CallTrace&) = delete;
+  CallTrace& operator=(const CallTrace&) = delete;
+
+  // Writes the line; `reply` may be null (one-way calls, failures). Only the first call writes.
+  void finish(binder_status_t result, const AParcel* reply) noexcept {
+    if (active_) [[unlikely]] write(result, reply);
+  }
+
+ private:
+  void start(TraceDirection direction, const AIBinder* target, transaction_code_t code,
+             binder_flags_t flags, const AParcel* request) noexcept;
+  void write(binder_status_t result, const AParcel* reply) noexcept;
+
+  bool active_ = false;
+  TraceDirection direction_ = TraceDirection::kSend;
+  const AIBinder_Class* clazz_ = nullptr;
+  transaction_code_t code_ = 0;
+  binder_flags_t flags_ = 0;
+  size_t request_bytes_ = 0;
+  size_t request_fds_ = 0;
+  int64_t start_ns_ = 0;
+};
+
+}  // namespace binder_host

@@ -1,0 +1,188 @@
+// facedebugd end to end: persistence across a restart, a damaged state file, latent streams,
+// a listener that dies mid-stream, descriptors over many streams, and call tracing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tools/process_support.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tools_test::Result;
+using tools_test::Sandbox;
+
+bool dumpSays(Sandbox& sandbox, const std::string& text) {
+  return sandbox.run({"dump"}).out.find(text) != std::string::npos;
+}
+
+TEST(DaemonTest, OverridesSurviveARestartAndAStopRemovesTheSockets) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  ASSERT_EQ(sandbox.runWithInput({"overrides", "set"}, "global").exit_code, 0);
+  ASSERT_EQ(sandbox.runWithInput({"overrides", "set", "--user", "7"}, "user 7").exit_code, 0);
+  ASSERT_EQ(sandbox.runWithInput({"overrides", "set", "--combined", "7"}, "").exit_code, 0);
+  ASSERT_EQ(sandbox.runWithInput({"overrides", "set", "--user", "8"}, "gone").exit_code, 0);
+  ASSERT_EQ(sandbox.run({"overrides", "clear", "--user", "8"}).exit_code, 0);
+  EXPECT_EQ(sandbox.stopDaemon(), 0);
+  EXPECT_THAT(sandbox.daemon().err(), HasSubstr("stopped"));
+  // Only lock files may stay: a socket left behind would look like a service.
+  for (const std::string& name : tools_test::listDir(sandbox.serviceDir())) {
+    EXPECT_EQ(name[0], '.') << name;
+  }
+  EXPECT_EQ(sandbox.run({"info"}).exit_code, 69);
+
+  ASSERT_TRUE(sandbox.startDaemon());
+  EXPECT_EQ(sandbox.run({"overrides", "get"}).out, "global");
+  EXPECT_EQ(sandbox.run({"overrides", "get", "--user", "7"}).out, "user 7");
+  const Result combined = sandbox.run({"overrides", "get", "--combined", "7"});
+  EXPECT_EQ(combined.exit_code, 0);
+  EXPECT_EQ(combined.out, "");
+  EXPECT_EQ(sandbox.run({"overrides", "get", "--user", "8"}).exit_code, 3);
+  EXPECT_EQ(sandbox.stopDaemon(SIGINT), 0);
+  EXPECT_EQ(sandbox.run({"info"}).exit_code, 69);
+}
+
+TEST(DaemonTest, AStopEndsARunningDeliveryWithCancelledAndKeepsTheStream) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  const std::string out = sandbox.dir() + "/received";
+  auto listener = sandbox.startClient({"listen", "--out", out});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  sandbox.drop("big", std::string(256u << 20, 'b'));
+  // Stopped while the listener copies the stream.
+  ASSERT_TRUE(tools_test::eventually([&] { return !tools_test::listDir(out).empty(); }));
+  EXPECT_EQ(sandbox.stopDaemon(), 0);
+  EXPECT_THAT(sandbox.daemon().err(), HasSubstr("stream big: delivery cancelled by shutdown"));
+  EXPECT_TRUE(tools_test::eventually([&] {
+    return listener->err().find("stream stopped by the service: cancelled") != std::string::npos;
+  }));
+  EXPECT_THAT(tools_test::listDir(out), ElementsAre());
+  EXPECT_THAT(tools_test::listDir(sandbox.spool()), ElementsAre("big"));
+}
+
+TEST(DaemonTest, ADamagedStateFileIsRefusedByNameAndLeftAlone) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  ASSERT_EQ(sandbox.runWithInput({"overrides", "set"}, "precious").exit_code, 0);
+  ASSERT_EQ(sandbox.stopDaemon(), 0);
+  std::string bytes = tools_test::readFile(sandbox.state());
+  bytes.back() = static_cast<char>(bytes.back() ^ 1);
+  tools_test::writeFile(sandbox.state(), bytes);
+
+  EXPECT_FALSE(sandbox.startDaemon());
+  EXPECT_EQ(sandbox.daemon().wait(), 78);
+  EXPECT_THAT(sandbox.daemon().err(), HasSubstr("state file " + sandbox.state() + " is damaged"));
+  EXPECT_THAT(sandbox.daemon().err(), HasSubstr("checksum mismatch"));
+  EXPECT_EQ(tools_test::readFile(sandbox.state()), bytes);
+}
+
+TEST(DaemonTest, LatentStreamsAreDrainedInArrivalOrder) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  const std::vector<std::string> names = {"zulu", "alpha", "mike", "bravo"};
+  for (const std::string& name : names) sandbox.drop(name, "content of " + name);
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "latent streams: 4"); }));
+  const std::string out = sandbox.dir() + "/drained";
+  const Result drained = sandbox.run({"drain", "--out", out, "--quiet-ms", "500"});
+  EXPECT_EQ(drained.exit_code, 0);
+  ASSERT_THAT(tools_test::listDir(out),
+              ElementsAre("stream-0001", "stream-0002", "stream-0003", "stream-0004"));
+  for (size_t i = 0; i < names.size(); ++i) {
+    char file[32];
+    snprintf(file, sizeof file, "/stream-%04zu", i + 1);
+    EXPECT_EQ(tools_test::readFile(out + file), "content of " + names[i]);
+  }
+  EXPECT_THAT(tools_test::listDir(sandbox.spool()), ElementsAre());
+  EXPECT_TRUE(dumpSays(sandbox, "latent streams: 0"));
+}
+
+TEST(DaemonTest, AListenerKilledMidStreamIsForgottenAndNoStreamIsLost) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  const std::string out = sandbox.dir() + "/received";
+  auto listener = sandbox.startClient({"listen", "--out", out});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  constexpr int kStreams = 6;
+  for (int i = 0; i < kStreams; ++i) {
+    sandbox.drop("s" + std::to_string(i), std::string(8 << 20, static_cast<char>('a' + i)));
+  }
+  // Killed as soon as it has saved its first stream, with the others under way or queued.
+  ASSERT_TRUE(tools_test::eventually([&] { return !tools_test::listDir(out).empty(); }));
+  listener->kill(SIGKILL);
+
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 0"); }));
+  EXPECT_TRUE(sandbox.daemon().running());
+  const std::string drained = sandbox.dir() + "/drained";
+  ASSERT_EQ(sandbox.run({"drain", "--out", drained, "--quiet-ms", "500"}).exit_code, 0);
+  // Every stream reached one of the two; the one under way when the listener died may have
+  // reached both (it had saved it, and the service never heard so).
+  std::multiset<char> seen;
+  for (const std::string& dir : {out, drained}) {
+    for (const std::string& name : tools_test::listDir(dir)) {
+      if (name[0] != '.') seen.insert(tools_test::readFile(dir + "/" + name)[0]);
+    }
+  }
+  for (int i = 0; i < kStreams; ++i) EXPECT_GE(seen.count(static_cast<char>('a' + i)), 1u);
+  EXPECT_LE(seen.size(), static_cast<size_t>(kStreams + 1));
+  EXPECT_THAT(tools_test::listDir(sandbox.spool()), ElementsAre());
+}
+
+TEST(DaemonTest, ManyStreamsLeaveTheServicesDescriptorsAsTheyWere) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  const std::string fd_dir = "/proc/" + std::to_string(sandbox.daemon().pid()) + "/fd";
+  const auto receive = [&](int count, const std::string& out) {
+    auto listener = sandbox.startClient({"listen", "--out", out, "--count", std::to_string(count)});
+    ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+    for (int i = 0; i < count; ++i) sandbox.drop(out.substr(out.rfind('/') + 1) + std::to_string(i), "x");
+    EXPECT_EQ(listener->wait(), 0);
+    EXPECT_EQ(tools_test::listDir(out).size(), static_cast<size_t>(count))
+        << ::testing::PrintToString(tools_test::listDir(out)) << listener->err();
+    ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 0"); }));
+  };
+  // Connections of clients that just left close a moment later: count once it is steady.
+  const auto steadyCount = [&] {
+    size_t last = tools_test::listDir(fd_dir).size();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const size_t now = tools_test::listDir(fd_dir).size();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  };
+  receive(1, sandbox.dir() + "/warm");  // whatever the first stream sets up for good
+  const size_t before = steadyCount();
+  receive(100, sandbox.dir() + "/many");
+  EXPECT_TRUE(tools_test::eventually([&] { return tools_test::listDir(fd_dir).size() == before; }))
+      << tools_test::listDir(fd_dir).size() << " descriptors open, " << before << " before";
+}
+
+TEST(DaemonTest, TracingNamesTheMethodOfACallOfEachInterface) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon({"--trace"}));
+  const Result get = sandbox.run({"--trace", "overrides", "get", "--user", "3"});
+  EXPECT_EQ(get.exit_code, 3);
+  EXPECT_THAT(get.err, HasSubstr(" send com.orvane.face.debug.IDebugManager getUserOverrides "
+                                 "code=5 flags=0x10000000 "));
+  EXPECT_THAT(sandbox.daemon().err(),
+              HasSubstr(" serve com.orvane.face.debug.IDebugManager getUserOverrides code=5 "));
+
+  auto listener = sandbox.startClient({"--trace", "listen", "--out", sandbox.dir() + "/out",
+                                       "--count", "1"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  sandbox.drop("traced", "t");
+  EXPECT_EQ(listener->wait(), 0);
+  EXPECT_THAT(sandbox.daemon().err(),
+              HasSubstr(" serve com.orvane.face.debug.IDebugHost registerCallback code=1 "
+                        "flags=0x10000001 "));
+  EXPECT_THAT(sandbox.daemon().err(),
+              HasSubstr(" send com.orvane.face.debug.IStreamCallback onData code=1 "));
+  EXPECT_THAT(listener->err(),
+              HasSubstr(" serve com.orvane.face.debug.IStreamCallback onStart code=4 "));
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// facedebugd's IDebugHost with its spool, registry and delivery thread, called through a proxy
+// across the loopback session; the client's callback records what it is told.
+#include "facedebugd/host_service.h"
+
+#include <binder_host/loopback.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "facedebugd/spool_watcher.h"
+#include "tools/process_support.h"
+#include "support/descriptors.h"
+#include "support/syslog_capture.h"
+
+namespace facedebugd {
+namespace {
+
+using ::aidl::com::orvane::face::debug::BnStreamCallback;
+using ::aidl::com::orvane::face::debug::IDebugHost;
+using ::aidl::com::orvane::face::debug::Status;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records each call as a word ("start", "data:<content>", "complete", "stop:<status>").
+class Recorder : public BnStreamCallback {
+ public:
+  ndk::ScopedStatus onStart() override { return note("start"); }
+  ndk::ScopedStatus onData(const ndk::ScopedFileDescriptor& fd) override {
+    std::string content;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd.get(), buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      in_data_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_data_; });
+      in_data_ = false;
+    }
+    note("data:" + content);
+    if (fail_data_) return ndk::ScopedStatus(AStatus_fromServiceSpecificError(7));
+    return ndk::ScopedStatus(AStatus_newOk());
+  }
+  ndk::ScopedStatus onComplete() override { return note("complete"); }
+  ndk::ScopedStatus onStop(Status status) override {
+    return note("stop:" + std::to_string(static_cast<int>(status)));
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  // Waits up to 5 s until `word` has been recorded `times` times.
+  bool waitFor(const std::string& word, size_t times = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+      return static_cast<size_t>(std::count(events_.begin(), events_.end(), word)) >= times;
+    });
+  }
+  bool waitInData() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return in_data_; });
+  }
+  void holdData(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_data_ = hold;
+    changed_.notify_all();
+  }
+  bool fail_data_ = false;
+
+ private:
+  ndk::ScopedStatus note(std::string word) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(word));
+    changed_.notify_all();
+    return ndk::ScopedStatus(AStatus_newOk());
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  bool hold_data_ = false;
+  bool in_data_ = false;
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class HostServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spool_ = tools_test::makeTempDir("host_service_test");
+    ASSERT_FALSE(spool_.empty());
+  }
+  void TearDown() override {
+    stopAll();
+    for (const std::string& name : spoolFiles()) unlink((spool_ + "/" + name).c_str());
+    rmdir(spool_.c_str());
+  }
+
+  void startAll(AccessPolicy policy = AccessPolicy::forService(getuid(), {})) {
+    streams_ = std::make_unique<StreamHost>(spool_, registry_);
+    streams_->start();
+    ASSERT_EQ(watcher_.start(spool_, [this](const std::string& name) {
+      streams_->streamArrived(name);
+    }), "");
+    service_ = ndk::SharedRefBase::create<HostService>(registry_, *streams_, std::move(policy));
+    ndk::SpAIBinder remote(ABinderLoopback_remoteOf(service_->asBinder().get()));
+    host_ = IDebugHost::fromBinder(remote);
+    ASSERT_NE(host_, nullptr);
+  }
+  void stopAll() {
+    watcher_.stop();
+    if (streams_) streams_->stop(5000);
+  }
+
+  // Hands a stream over as a producer should: written under a hidden name, then renamed in.
+  void drop(const std::string& name, const std::string& content) const {
+    const std::string hidden = spool_ + "/." + name;
+    std::ofstream(hidden, std::ios::binary) << content;
+    ASSERT_EQ(rename(hidden.c_str(), (spool_ + "/" + name).c_str()), 0);
+  }
+  std::vector<std::string> spoolFiles() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(spool_.c_str());
+    while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    }
+    if (dir != nullptr) closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string spool_;
+  CallbackRegistry registry_;
+  std::unique_ptr<StreamHost> streams_;
+  SpoolWatcher watcher_;
+  std::shared_ptr<HostService> service_;
+  std::shared_ptr<IDebugHost> host_;
+};
+
+TEST_F(HostServiceTest, ARegisteredCallbackGetsTheStreamAndItsFileLeavesTheSpool) {
+  startAll();
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(recorder).get()));
+  drop("one", "hello");
+  ASSERT_TRUE(recorder->waitFor("complete"));
+  EXPECT_THAT(recorder->events(), ElementsAre("start", "data:hello", "complete"));
+  EXPECT_TRUE(eventually([&] { return spoolFiles().empty(); }));
+}
+
+TEST_F(HostServiceTest, StreamsWithoutACallbackWaitAndAreConsumedInArrivalOrder) {
+  startAll();
+  for (const char* name : {"zeta", "alpha", "mid"}) drop(name, name);
+  ASSERT_TRUE(eventually([&] { return streams_->latentCount() == 3; }));
+  EXPECT_THAT(spoolFiles(), ElementsAre("alpha", "mid", "zeta"));  // nothing removed yet
+
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(recorder).get()));
+  ASSERT_TRUE(recorder->waitFor("complete", 3));
+  EXPECT_THAT(recorder->events(),
+              ElementsAre("start", "data:zeta", "complete", "start", "data:alpha", "complete",
+                          "start", "data:mid", "complete"));
+  EXPECT_TRUE(eventually([&] { return spoolFiles().empty(); }));
+  // Consuming does not register: a later stream waits again.
+  drop("later", "x");
+  EXPECT_TRUE(eventually([&] { return streams_->latentCount() == 1; }));
+}
+
+TEST_F(HostServiceTest, FilesAlreadyInTheSpoolAtStartWaitOldestFirst) {
+  const std::pair<const char*, time_t> files[] = {{"b", 300}, {"a", 200}, {"c", 100}};
+  for (const auto& [name, mtime] : files) {
+    std::ofstream(spool_ + "/" + name) << name;
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (spool_ + "/" + name).c_str(), times, 0), 0);
+  }
+  startAll();
+  ASSERT_TRUE(eventually([&] { return streams_->latentCount() == 3; }));
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(recorder).get()));
+  ASSERT_TRUE(recorder->waitFor("complete", 3));
+  EXPECT_THAT(recorder->events(), ElementsAre("start", "data:c", "complete", "start", "data:a",
+                                              "complete", "start", "data:b", "complete"));
+}
+
+TEST_F(HostServiceTest, AHiddenFileIsNotAStreamUntilItIsRenamedIn) {
+  startAll();
+  const std::string hidden = spool_ + "/.half";
+  std::ofstream(hidden) << "half";
+  drop("marker", "m");  // arrives after the hidden file was closed
+  ASSERT_TRUE(eventually([&] { return streams_->latentCount() == 1; }));
+  ASSERT_EQ(rename(hidden.c_str(), (spool_ + "/whole").c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return streams_->latentCount() == 2; }));
+}
+
+TEST_F(HostServiceTest, RegistrationIsByBinderAndUnregisterRemovesTheCallersCallbacks) {
+  startAll();
+  SyslogCapture log;
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(recorder).get()));
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(recorder).get()));  // a new proxy, same binder
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(nullptr).get()));
+  EXPECT_EQ(registry_.size(), 1u);
+  bool null_logged = false;
+  for (const LogLine& line : log.lines()) {
+    null_logged = null_logged || line.text.find("null callback ignored") != std::string::npos;
+  }
+  EXPECT_TRUE(null_logged);
+
+  drop("once", "1");
+  ASSERT_TRUE(recorder->waitFor("complete"));
+  EXPECT_THAT(recorder->events(), ElementsAre("start", "data:1", "complete"));  // not twice
+
+  ASSERT_TRUE(AStatus_isOk(host_->unregister().get()));
+  EXPECT_EQ(registry_.size(), 0u);
+  drop("after", "2");
+  EXPECT_TRUE(eventually([&] { return streams_->latentCount() == 1; }));
+}
+
+TEST_F(HostServiceTest, AFailedDeliveryStopsWithErrorAndTheStreamWaits) {
+  startAll();
+  auto failing = ndk::SharedRefBase::create<Recorder>();
+  failing->fail_data_ = true;
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(failing).get()));
+  drop("s", "payload");
+  ASSERT_TRUE(failing->waitFor("stop:" + std::to_string(static_cast<int>(Status::kError))));
+  EXPECT_THAT(failing->events(), ElementsAre("start", "data:payload", "stop:3"));
+  ASSERT_TRUE(eventually([&] { return streams_->latentCount() == 1; }));
+  EXPECT_THAT(spoolFiles(), ElementsAre("s"));
+
+  auto good = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(good).get()));
+  ASSERT_TRUE(good->waitFor("complete"));
+  EXPECT_THAT(good->events(), ElementsAre("start", "data:payload", "complete"));
+}
+
+TEST_F(HostServiceTest, ARefusedCallerLearnsNothingAndIsLogged) {
+  startAll(AccessPolicy({getuid() + 4242}));
+  SyslogCapture log;
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  EXPECT_TRUE(AStatus_isOk(host_->registerCallback(recorder).get()));  // one-way: OK regardless
+  EXPECT_EQ(registry_.size(), 0u);
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_THAT(log.lines()[0].text,
+              HasSubstr("registerCallback refused: permission denied for uid " +
+                        std::to_string(getuid())));
+}
+
+TEST_F(HostServiceTest, StoppingEndsARunningDeliveryWithCancelledAndKeepsTheFile) {
+  startAll();
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  recorder->holdData(true);
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(recorder).get()));
+  drop("held", "h");
+  ASSERT_TRUE(recorder->waitInData());
+  watcher_.stop();
+  std::thread stopper([&] { streams_->stop(5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  recorder->holdData(false);
+  stopper.join();
+  EXPECT_THAT(recorder->events(), ElementsAre("start", "data:h", "stop:1"));
+  EXPECT_THAT(spoolFiles(), ElementsAre("held"));
+}
+
+TEST_F(HostServiceTest, ManyStreamsLeaveNoDescriptorBehind) {
+  startAll();
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(recorder).get()));
+  drop("warm", "w");
+  ASSERT_TRUE(recorder->waitFor("complete"));
+  const int before = test_support::openFdCount();
+  for (int i = 0; i < 50; ++i) drop("s" + std::to_string(i), "x");
+  ASSERT_TRUE(recorder->waitFor("complete", 51));
+  ASSERT_TRUE(eventually([&] { return spoolFiles().empty(); }));
+  EXPECT_EQ(test_support::openFdCount(), before);
+}
+
+}  // namespace
+}  // namespace facedebugd

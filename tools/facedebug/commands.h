@@ -1,0 +1,31 @@
+// The subcommands of facedebug. Each prints what it did (data on standard output, messages on
+// standard error) and returns the process's exit code (exit_codes.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "facedebug/connection.h"
+
+namespace facedebug_cli {
+
+enum class OverridesAction { kGet, kSet, kClear };
+
+struct OverridesCommand {
+  OverridesAction action = OverridesAction::kGet;
+  std::optional<int32_t> user;      // --user ID
+  std::optional<int32_t> combined;  // --combined ID
+  std::string file = "-";           // where set reads and get writes; "-" is stdin/stdout
+};
+
+int runOverrides(const OverridesCommand& command, Lookup lookup);
+// Registers a StreamSaver and saves streams into `out_dir` until `count` have been saved
+// (0: until SIGINT or SIGTERM), then unregisters.
+int runListen(const std::string& out_dir, uint64_t count, Lookup lookup);
+// Asks for the waiting streams and saves them; done once no stream has come for `quiet_ms`.
+int runDrain(const std::string& out_dir, int quiet_ms, Lookup lookup);
+int runInfo(Lookup lookup);
+int runDump(Lookup lookup);
+
+}  // namespace facedebug_cli

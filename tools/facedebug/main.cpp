@@ -1,0 +1,97 @@
+// facedebug: the command-line client of facedebugd. Parses the command line and runs one
+// subcommand; exit codes in exit_codes.h.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+
+#include "facedebug/commands.h"
+#include "facedebug/exit_codes.h"
+
+using facedebug_cli::Lookup;
+
+int main(int argc, char** argv) {
+  CLI::App app{"facedebug: talks to facedebugd, the face debug service.\n"
+               "Exit codes: 0 success, 1 a failed call, 2 bad usage, 3 absent, "
+               "69 service unavailable.",
+               "facedebug"};
+  app.require_subcommand(1);
+  bool trace = false;
+  bool wait = false;
+  app.add_flag("--trace", trace,
+               "trace every transaction (to BINDER_TRACE if set, else to standard error)");
+  app.add_flag("--wait", wait,
+               "wait for the service to appear (up to BINDER_SERVICE_WAIT_MS, default 5000)");
+
+  facedebug_cli::OverridesCommand overrides;
+  CLI::App* overrides_app =
+      app.add_subcommand("overrides", "get, set or clear the global, user or combined overrides");
+  overrides_app->require_subcommand(1);
+  const auto add_family = [&](CLI::App* sub) {
+    CLI::Option* user = sub->add_option("--user", overrides.user, "the overrides of user ID")
+                            ->type_name("ID");
+    sub->add_option("--combined", overrides.combined, "the combined overrides of user ID")
+        ->type_name("ID")
+        ->excludes(user);
+  };
+  CLI::App* get_app = overrides_app->add_subcommand(
+      "get", "write the blob to FILE or standard output (exit 3 when absent)");
+  add_family(get_app);
+  get_app->add_option("file", overrides.file, "where to write it; '-' for standard output")
+      ->type_name("FILE|-");
+  get_app->callback([&] { overrides.action = facedebug_cli::OverridesAction::kGet; });
+  CLI::App* set_app =
+      overrides_app->add_subcommand("set", "set the blob from FILE or standard input");
+  add_family(set_app);
+  set_app->add_option("file", overrides.file, "where to read it; '-' for standard input")
+      ->type_name("FILE|-");
+  set_app->callback([&] { overrides.action = facedebug_cli::OverridesAction::kSet; });
+  CLI::App* clear_app =
+      overrides_app->add_subcommand("clear", "clear the blob (exit 3 when there was none)");
+  add_family(clear_app);
+  clear_app->callback([&] { overrides.action = facedebug_cli::OverridesAction::kClear; });
+
+  std::string out_dir;
+  uint64_t count = 0;
+  CLI::App* listen_app = app.add_subcommand(
+      "listen", "register a callback and save every stream it receives into DIR");
+  listen_app->add_option("--out", out_dir, "directory for the streams (created if missing)")
+      ->type_name("DIR")
+      ->required();
+  listen_app->add_option("--count", count, "stop after N streams (default: until Ctrl-C)")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
+
+  int quiet_ms = 1000;
+  CLI::App* drain_app =
+      app.add_subcommand("drain", "ask for the streams that wait for a callback and save them");
+  drain_app->add_option("--out", out_dir, "directory for the streams (created if missing)")
+      ->type_name("DIR")
+      ->required();
+  drain_app->add_option("--quiet-ms", quiet_ms,
+                        "done once no stream came for this long (default 1000)")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 600000));
+
+  CLI::App* info_app = app.add_subcommand(
+      "info", "whether each service runs, its descriptor, interface version and hash");
+  CLI::App* dump_app = app.add_subcommand("dump", "the services' dump output");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return facedebug_cli::kExitUsage;
+  }
+  // Before the first transaction, which is when the platform reads it.
+  if (trace) setenv("BINDER_TRACE", "-", /*overwrite=*/0);
+  const Lookup lookup = wait ? Lookup::kWait : Lookup::kNow;
+
+  if (overrides_app->parsed()) return facedebug_cli::runOverrides(overrides, lookup);
+  if (listen_app->parsed()) return facedebug_cli::runListen(out_dir, count, lookup);
+  if (drain_app->parsed()) return facedebug_cli::runDrain(out_dir, quiet_ms, lookup);
+  if (info_app->parsed()) return facedebug_cli::runInfo(lookup);
+  if (dump_app->parsed()) return facedebug_cli::runDump(lookup);
+  return facedebug_cli::kExitUsage;
+}

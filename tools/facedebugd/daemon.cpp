@@ -1,0 +1,156 @@
+// The facedebugd run: state, services, spool, signals, shutdown.
+#include "facedebugd/daemon.h"
+
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/log.h"
+#include "common/service_names.h"
+#include "common/service_socket.h"
+#include "facedebugd/callback_registry.h"
+#include "facedebugd/host_service.h"
+#include "facedebugd/manager_service.h"
+#include "facedebugd/overrides_store.h"
+#include "facedebugd/spool_watcher.h"
+#include "facedebugd/state_file.h"
+#include "facedebugd/stream_host.h"
+
+namespace facedebugd {
+
+using facedebug_tools::kHostInstance;
+using facedebug_tools::kManagerInstance;
+using facedebug_tools::logError;
+using facedebug_tools::logInfo;
+using facedebug_tools::logWarning;
+
+namespace {
+
+// How long shutdown waits for a callback that is in the middle of an onData call.
+constexpr int kStopDeliveryWaitMs = 3000;
+
+std::string describeException(binder_exception_t code) {
+  switch (code) {
+    case EX_ILLEGAL_ARGUMENT: return "bad instance name";
+    case EX_ILLEGAL_STATE: return "another process serves it already";
+    case EX_SECURITY: return "the service directory is refused (symbolic link, or writable by others)";
+    case EX_TRANSACTION_FAILED: return "a system call failed (see the log)";
+    default: return "exception " + std::to_string(code);
+  }
+}
+
+}  // namespace
+
+int runDaemon(const DaemonOptions& options) {
+  // Only the main thread takes the stop signals, in sigwait; every thread started from here
+  // on inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A client that vanishes mid-write must not kill the service.
+  signal(SIGPIPE, SIG_IGN);
+
+  OverridesState initial;
+  OverridesStore::Saver saver;
+  if (!options.state_file.empty()) {
+    std::string error;
+    switch (loadStateFile(options.state_file, &initial, &error)) {
+      case LoadResult::kLoaded:
+        logInfo("state loaded from %s: global %s, %zu user, %zu combined",
+                options.state_file.c_str(), initial.global ? "set" : "absent",
+                initial.user.size(), initial.combined.size());
+        break;
+      case LoadResult::kMissing:
+        logInfo("no state file at %s yet; starting empty", options.state_file.c_str());
+        break;
+      case LoadResult::kRefused:
+        logError("%s", error.c_str());
+        return kExitConfig;
+    }
+    saver = [path = options.state_file](const OverridesState& state) {
+      return saveStateFile(path, state);
+    };
+  }
+  OverridesStore store(std::move(initial), saver);
+
+  if (!options.spool_dir.empty()) {
+    struct stat info {};
+    if (stat(options.spool_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      logError("spool %s is not a directory", options.spool_dir.c_str());
+      return kExitConfig;
+    }
+  }
+
+  const AccessPolicy policy = AccessPolicy::forService(getuid(), options.allow_uids);
+  CallbackRegistry registry;
+  StreamHost streams(options.spool_dir, registry);
+  auto manager = ndk::SharedRefBase::create<ManagerService>(store, policy);
+  auto host = ndk::SharedRefBase::create<HostService>(registry, streams, policy);
+
+  streams.start();
+  SpoolWatcher watcher;
+  if (!options.spool_dir.empty()) {
+    if (std::string error = watcher.start(options.spool_dir, [&](const std::string& name) {
+          streams.streamArrived(name);
+        });
+        !error.empty()) {
+      logError("%s", error.c_str());
+      streams.stop(0);
+      return kExitConfig;
+    }
+  }
+
+  for (const char* instance : {kManagerInstance, kHostInstance}) {
+    ndk::SpAIBinder binder = instance == kManagerInstance ? manager->asBinder() : host->asBinder();
+    if (binder_exception_t rc = AServiceManager_addService(binder.get(), instance); rc != EX_NONE) {
+      logError("cannot publish %s: %s", instance, describeException(rc).c_str());
+      watcher.stop();
+      streams.stop(0);
+      return kExitUnavailable;
+    }
+  }
+  logInfo("serving %s and %s (state %s, spool %s)", kManagerInstance, kHostInstance,
+          options.state_file.empty() ? "in memory" : options.state_file.c_str(),
+          options.spool_dir.empty() ? "none" : options.spool_dir.c_str());
+
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  logInfo("%s received; stopping", strsignal(signal_number));
+
+  watcher.stop();
+  if (!streams.stop(kStopDeliveryWaitMs)) {
+    logWarning("a callback did not return within %d ms; stopping without it",
+               kStopDeliveryWaitMs);
+  }
+  if (!options.state_file.empty()) {
+    if (std::string error = store.save(); !error.empty()) {
+      logError("final save failed: %s", error.c_str());
+    } else {
+      logInfo("state saved to %s", options.state_file.c_str());
+    }
+  }
+  for (const char* instance : {kManagerInstance, kHostInstance}) {
+    const std::string path = facedebug_tools::serviceSocketPath(instance);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      logWarning("cannot remove %s: %s", path.c_str(), strerror(errno));
+    }
+  }
+  logInfo("stopped");
+  // Binder threads may still be serving: leave without running destructors under them. Every
+  // change was saved before it was answered, so nothing is lost here.
+  fflush(nullptr);
+  _exit(kExitOk);
+}
+
+}  // namespace facedebugd

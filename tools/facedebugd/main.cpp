@@ -1,0 +1,46 @@
+// facedebugd: the reference service of the face debug channel. Parses its options and runs
+// the daemon.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+
+#include "common/log.h"
+#include "facedebugd/daemon.h"
+
+int main(int argc, char** argv) {
+  facedebugd::DaemonOptions options;
+  bool trace = false;
+  CLI::App app{
+      "facedebugd: serves IDebugManager and IDebugHost of com.orvane.face.debug (version 4).\n"
+      "Streams are files renamed into the spool directory; overrides persist in the state file.",
+      "facedebugd"};
+  app.add_option("--state", options.state_file,
+                 "keep the overrides in FILE (written atomically on every change)")
+      ->type_name("FILE");
+  app.add_option("--spool", options.spool_dir,
+                 "deliver the files that appear in DIR as streams (rename a finished file in; "
+                 "names starting with '.' are ignored)")
+      ->type_name("DIR");
+  app.add_option("--allow-uid", options.allow_uids,
+                 "also serve callers with this uid (repeatable); the service's own uid and "
+                 "root are always served")
+      ->type_name("UID");
+  app.add_flag("--foreground", options.foreground, "log to standard error as well as to syslog");
+  app.add_flag("--trace", trace,
+               "trace every transaction (to BINDER_TRACE if set, else to standard error)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return 2;
+  }
+  // Before the first transaction, which is when the platform reads it.
+  if (trace) setenv("BINDER_TRACE", "-", /*overwrite=*/0);
+  // Other users can only reach shared sockets; the access policy still checks each caller.
+  if (!options.allow_uids.empty()) setenv("BINDER_SERVICE_MODE", "shared", /*overwrite=*/0);
+  facedebug_tools::openLog("facedebugd", options.foreground ? facedebug_tools::LogEcho::kStderr
+                                                            : facedebug_tools::LogEcho::kNone);
+  return facedebugd::runDaemon(options);
+}
