@@ -45,7 +45,7 @@ class Recorder : public BnStreamCallback {
       changed_.wait(lock, [&] { return !hold_data_; });
       in_data_ = false;
     }
-    note("data:" + content);
+    (void)note("data:" + content);
     if (fail_data_) return ndk::ScopedStatus(AStatus_fromServiceSpecificError(7));
     return ndk::ScopedStatus(AStatus_newOk());
   }
