@@ -1,6 +1,9 @@
 #include <binder_host/binder_host.h>
 
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "binder/binder.h"
 #include "testing/observation.h"
@@ -19,9 +22,16 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
       onTransact == nullptr) {
     return nullptr;
   }
-  // Classes live until the process ends, as on the device.
+  // Classes live until the process ends, as on the device; the list keeps them reachable, so
+  // that a leak checker does not report them.
+  static std::mutex mutex;
+  static auto* classes = new std::vector<std::unique_ptr<AIBinder_Class>>;
   try {
-    return new AIBinder_Class(interfaceDescriptor, onCreate, onDestroy, onTransact);
+    auto clazz = std::make_unique<AIBinder_Class>(interfaceDescriptor, onCreate, onDestroy,
+                                                  onTransact);
+    std::lock_guard lock(mutex);
+    classes->push_back(std::move(clazz));
+    return classes->back().get();
   } catch (...) {
     return nullptr;
   }
