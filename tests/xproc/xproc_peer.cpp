@@ -9,6 +9,18 @@
 //                          host prints "died" / "released" as it learns of a client's exit
 //   register-and-exit      registers a callback with the debug host, prints "registered", and
 //                          exits when its standard input closes
+//   stress-client K THREADS ITERATIONS BLOB
+//                          calls every method of the debug service from THREADS threads,
+//                          ITERATIONS rounds each, with blobs of BLOB bytes and user ids of its
+//                          own (from K), while registering and unregistering callbacks; prints
+//                          "calling", then "wrong N" (the answers that were not what it sent)
+//   stuck NAME OTHER THREADS
+//                          publishes under NAME a binder whose one-way code 1 never returns,
+//                          and a raw test binder under OTHER
+//   flood-oneway NAME COUNT BYTES
+//                          makes COUNT one-way calls of code 1 carrying BYTES bytes on NAME,
+//                          prints "sent N" (the calls the platform accepted), and waits for
+//                          its standard input to close
 // Each role prints "ready" once it serves.
 #include <aidl/com/orvane/face/debug/IDebugHost.h>
 #include <aidl/com/orvane/face/debug/IDebugManager.h>
@@ -18,10 +30,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,6 +50,7 @@ using ::aidl::com::orvane::face::debug::BnDebugHost;
 using ::aidl::com::orvane::face::debug::BnDebugManager;
 using ::aidl::com::orvane::face::debug::BnStreamCallback;
 using ::aidl::com::orvane::face::debug::IDebugHost;
+using ::aidl::com::orvane::face::debug::IDebugManager;
 using ::aidl::com::orvane::face::debug::IStreamCallback;
 using ::aidl::com::orvane::face::debug::Status;
 
@@ -173,6 +189,124 @@ binder_status_t relayTransact(AIBinder*, transaction_code_t code, const AParcel*
   return STATUS_UNKNOWN_TRANSACTION;
 }
 
+// Checks what the host streams back: every descriptor must read "first" or "second".
+class CheckingCallback : public BnStreamCallback {
+ public:
+  explicit CheckingCallback(std::atomic<int>* wrong) : wrong_(wrong) {}
+  ndk::ScopedStatus onData(const ndk::ScopedFileDescriptor& fd) override {
+    char buffer[16] = {};
+    const ssize_t n = pread(fd.get(), buffer, sizeof buffer - 1, 0);
+    const std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    if (text != "first" && text != "second") ++*wrong_;
+    return ok();
+  }
+  ndk::ScopedStatus onComplete() override { return ok(); }
+  ndk::ScopedStatus onStop(Status) override { return ok(); }
+  ndk::ScopedStatus onStart() override { return ok(); }
+
+ private:
+  std::atomic<int>* wrong_;
+};
+
+// One round of every method. The user-id slots are this thread's own, so their answers are
+// known; the global slot is shared by every client, so only its shape is checked.
+int stressRound(IDebugManager& manager, IDebugHost& host,
+                const std::shared_ptr<IStreamCallback>& callback, int32_t user,
+                const std::vector<uint8_t>& blob) {
+  int wrong = 0;
+  bool done = false;
+  std::optional<std::vector<uint8_t>> got;
+  // Each call runs before its answer is looked at.
+  auto check = [&](const std::function<ndk::ScopedStatus()>& call,
+                   const std::function<bool()>& expected) {
+    if (!call().isOk() || !expected()) ++wrong;
+  };
+  auto always = [] { return true; };
+  check([&] { return manager.setUserOverrides(user, blob, &done); }, [&] { return done; });
+  check([&] { return manager.getUserOverrides(user, &got); }, [&] { return got == blob; });
+  check([&] { return manager.clearUserOverrides(user, &done); }, [&] { return done; });
+  check([&] { return manager.getUserOverrides(user, &got); }, [&] { return !got; });
+  check([&] { return manager.setCombinedOverrides(user, blob, &done); }, [&] { return done; });
+  check([&] { return manager.getCombinedOverrides(user, &got); }, [&] { return got == blob; });
+  check([&] { return manager.clearCombinedOverrides(user, &done); }, [&] { return done; });
+  check([&] { return manager.setOverrides(blob, &done); }, [&] { return done; });
+  check([&] { return manager.getOverrides(&got); }, always);
+  check([&] { return manager.clearOverrides(&done); }, always);
+  int32_t version = 0;
+  check([&] { return manager.getInterfaceVersion(&version); }, [&] { return version == 4; });
+  check([&] { return host.registerCallback(callback); }, always);
+  check([&] { return host.consumeLatentStreams(callback); }, always);
+  check([&] { return host.unregister(); }, always);
+  return wrong;
+}
+
+int stressClient(int k, int threads, int iterations, size_t blob_size) {
+  ndk::SpAIBinder manager_binder(
+      AServiceManager_waitForService("com.orvane.face.debug.IDebugManager/default"));
+  ndk::SpAIBinder host_binder(
+      AServiceManager_waitForService("com.orvane.face.debug.IDebugHost/default"));
+  auto manager = IDebugManager::fromBinder(manager_binder);
+  auto host = IDebugHost::fromBinder(host_binder);
+  if (manager == nullptr || host == nullptr) return 1;
+  std::atomic<int> wrong{0};
+  auto callback = ndk::SharedRefBase::create<CheckingCallback>(&wrong);
+  say("calling");
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const int32_t user = k * 64 + t;
+      std::vector<uint8_t> blob(blob_size);
+      for (int i = 0; i < iterations; ++i) {
+        for (size_t b = 0; b < blob.size(); b += 97) blob[b] = static_cast<uint8_t>(user + i + b);
+        wrong += stressRound(*manager, *host, callback, user, blob);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  std::printf("wrong %d\n", wrong.load());
+  std::fflush(stdout);
+  return 0;
+}
+
+// The stuck binder: one-way code 1 never returns.
+void* stuckCreate(void* args) { return args; }
+void stuckDestroy(void*) {}
+binder_status_t stuckTransact(AIBinder*, transaction_code_t code, const AParcel*, AParcel*) {
+  if (code == 1) {
+    for (;;) pause();
+  }
+  return STATUS_UNKNOWN_TRANSACTION;
+}
+AIBinder_Class* stuckClass() {
+  static AIBinder_Class* clazz =
+      AIBinder_Class_define("test.xproc.IStuck", stuckCreate, stuckDestroy, stuckTransact);
+  return clazz;
+}
+
+int floodOneWay(const char* name, int count, size_t bytes) {
+  AIBinder* binder = AServiceManager_waitForService(name);
+  if (binder == nullptr || !AIBinder_associateClass(binder, stuckClass())) return 1;
+  const std::vector<uint8_t> payload(bytes, 0x5a);
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    AParcel* in = nullptr;
+    if (AIBinder_prepareTransaction(binder, &in) != STATUS_OK) break;
+    (void)AParcel_writeByteArray(in, reinterpret_cast<const int8_t*>(payload.data()),
+                                 static_cast<int32_t>(payload.size()));
+    AParcel* out = nullptr;
+    const binder_status_t rc = AIBinder_transact(binder, 1, &in, &out, FLAG_ONEWAY);
+    AParcel_delete(out);
+    if (rc != STATUS_OK) break;
+    ++sent;
+  }
+  std::printf("sent %d\n", sent);
+  std::fflush(stdout);
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+  _exit(0);
+}
+
 int publish(AIBinder* binder, const char* name) {
   if (AServiceManager_addService(binder, name) != EX_NONE) {
     std::fprintf(stderr, "xproc_peer: cannot publish %s\n", name);
@@ -225,6 +359,22 @@ int main(int argc, char** argv) {
     while (read(0, &byte, 1) > 0) {
     }
     _exit(0);
+  }
+  if (role == "stress-client" && argc == 6) {
+    return stressClient(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                        static_cast<size_t>(std::atoll(argv[5])));
+  }
+  if (role == "stuck" && argc == 5) {
+    ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(std::atoi(argv[4])));
+    AIBinder* stuck = AIBinder_new(stuckClass(), nullptr);
+    static raw::Served served;
+    raw::Binder other = raw::newBinder(&served);
+    if (publish(stuck, argv[2]) != 0 || publish(other.get(), argv[3]) != 0) return 1;
+    say("ready");
+    ABinderProcess_joinThreadPool();
+  }
+  if (role == "flood-oneway" && argc == 5) {
+    return floodOneWay(argv[2], std::atoi(argv[3]), static_cast<size_t>(std::atoll(argv[4])));
   }
   return 2;
 }

@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -126,5 +129,40 @@ class Peer {
   int in_ = -1;
   std::string buffer_;
 };
+
+// What a process holds, from /proc: open descriptors, threads and resident memory.
+struct Usage {
+  size_t fds = 0;
+  size_t threads = 0;
+  size_t rss_kib = 0;
+};
+
+inline Usage usageOf(pid_t pid) {
+  Usage usage;
+  const std::string root = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(root + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++usage.fds;
+  }
+  std::ifstream status(root + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) usage.threads = std::stoul(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) usage.rss_kib = std::stoul(line.substr(6));
+  }
+  return usage;
+}
+
+// Polls `condition` until it holds or `limit` passes; its last answer.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace xproc
