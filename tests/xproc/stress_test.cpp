@@ -34,9 +34,14 @@ constexpr int kScale = 1;
 // Threads a service may run: its main thread, the pool (15 by default) and the short-lived
 // threads the debug host starts to call a callback back.
 constexpr size_t kServiceThreadBound = 1 + 15 + 1;
-// Memory a service may keep after a storm that was only calls: its allocator's caches. A
-// leaked blob per call would be far beyond it.
-constexpr size_t kRssToleranceKiB = 16 * 1024;
+// Memory a service may keep after a storm that was only calls: its allocator's caches (about
+// 2 MiB here). A leaked blob per call would be far beyond it. AddressSanitizer holds freed
+// memory back in quarantine, so resident memory says nothing there; its leak checker does.
+#if defined(FACEDEBUG_SANITIZED)
+constexpr size_t kRssToleranceKiB = 1024 * 1024;
+#else
+constexpr size_t kRssToleranceKiB = 8 * 1024;
+#endif
 
 // A connection to a published name made by hand, as a hostile peer would.
 int connectTo(const xproc::ServiceDir& dir, const std::string& instance) {
