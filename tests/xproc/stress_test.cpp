@@ -212,18 +212,24 @@ TEST(ServiceFloodTest, ConnectionFloodIsRefusedPastTheBoundAndOthersAreAnswered)
 }
 
 // One-way calls into a handler that never returns take one thread of the service for that
-// binder, not its pool: its other objects are answered, also for the flooder's neighbours.
-TEST(ServiceFloodTest, OneWayCallsThatNeverFinishLeaveTheServiceAnswering) {
+// binder, not its pool, and what a peer may leave waiting behind it is bounded: past the bound
+// the peer is cut off, and what it left is freed. The service's other objects are answered
+// throughout.
+TEST(ServiceFloodTest, OneWayCallsThatNeverFinishAreBoundedAndLeaveTheServiceAnswering) {
   xproc::ServiceDir dir;
   xproc::Peer service({"stuck", "test.xproc.IStuck/default", "test.xproc.IRaw/default", "4"});
   ASSERT_EQ(service.nextLine(), "ready");
   raw::Binder other(AServiceManager_checkService("test.xproc.IRaw/default"));
   ASSERT_NE(other, nullptr);
   ASSERT_TRUE(AIBinder_associateClass(other.get(), raw::rawClass()));
+  ASSERT_EQ(addOneRounds(other.get(), 5), 0);
   const xproc::Usage baseline = xproc::usageOf(service.pid());
 
-  const int calls = 20000 / kScale;
-  xproc::Peer flooder({"flood-oneway", "test.xproc.IStuck/default", std::to_string(calls), "4096"});
+  // 80 MiB of calls, far past what one peer may leave waiting.
+  constexpr int kCalls = 20000;
+  constexpr size_t kBytes = 4096;
+  xproc::Peer flooder({"flood-oneway", "test.xproc.IStuck/default", std::to_string(kCalls),
+                       std::to_string(kBytes)});
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -232,14 +238,18 @@ TEST(ServiceFloodTest, OneWayCallsThatNeverFinishLeaveTheServiceAnswering) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   const std::string sent = flooder.nextLine(std::chrono::seconds(60));
-  EXPECT_EQ(sent.rfind("sent ", 0), 0u) << sent;
-  EXPECT_EQ(addOneRounds(other.get(), 20), 0);
+  ASSERT_EQ(sent.rfind("sent ", 0), 0u) << sent;
+  EXPECT_LT(std::stoi(sent.substr(5)), kCalls) << "the flooder was never cut off";
   const xproc::Usage flooded = xproc::usageOf(service.pid());
   EXPECT_LE(flooded.threads, 1u + 4u + 1u);
-  std::printf("%s; service resident KiB %zu -> %zu\n", sent.c_str(), baseline.rss_kib,
-              flooded.rss_kib);
+  EXPECT_LT(flooded.rss_kib, baseline.rss_kib + kRssToleranceKiB);
+  EXPECT_EQ(addOneRounds(other.get(), 20), 0);
 
-  flooder.kill();
+  // A second flood after the first is bounded again: nothing of the first was kept.
+  xproc::Peer again({"flood-oneway", "test.xproc.IStuck/default", std::to_string(kCalls),
+                     std::to_string(kBytes)});
+  ASSERT_EQ(again.nextLine(std::chrono::seconds(60)).rfind("sent ", 0), 0u);
+  EXPECT_LT(xproc::usageOf(service.pid()).rss_kib, baseline.rss_kib + kRssToleranceKiB);
   EXPECT_EQ(addOneRounds(other.get(), 20), 0);
 }
 

@@ -33,6 +33,16 @@ struct DecodedFrame final : IncomingCall {
   bool drain_queue = false;
 };
 
+// A one-way call waiting for its binder: what it counts against its peer's bounds, and whether
+// it has been taken, either to be served or to be dropped with a closed link.
+struct WaitingCall {
+  explicit WaitingCall(std::unique_ptr<DecodedFrame> c) : call(std::move(c)) {}
+  std::unique_ptr<DecodedFrame> call;
+  uint64_t bytes = 0;
+  size_t fds = 0;
+  std::atomic<bool> taken{false};
+};
+
 namespace {
 
 std::mutex g_sessions_mutex;
@@ -265,15 +275,12 @@ Fault Session::order(std::unique_ptr<DecodedFrame> call, std::unique_ptr<Incomin
   // frame: one-way calls to one binder run one at a time, and a stream's calls in the order
   // they were made.
   if ((call->flags & FLAG_ONEWAY) != 0) {
-    if (waiting_one_way_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingOneWayCalls) {
-      waiting_one_way_.fetch_sub(1, std::memory_order_relaxed);
-      return Fault::kFlooded;
-    }
     StrongRef target = StrongRef::retain(local);
-    std::shared_ptr<DecodedFrame> queued(call.release());
+    auto queued = std::make_shared<WaitingCall>(std::move(call));
+    if (!enterWaiting(queued)) return Fault::kFlooded;
     if (local->one_way.push([self, queued] {
-          self->serve(*queued);
-          self->waiting_one_way_.fetch_sub(1, std::memory_order_relaxed);
+          if (!queued->taken.exchange(true, std::memory_order_acq_rel)) self->serve(*queued->call);
+          self->leaveWaiting(queued);
         })) {
       auto drain = std::make_unique<DecodedFrame>();
       drain->drain_queue = true;
@@ -293,6 +300,46 @@ Fault Session::order(std::unique_ptr<DecodedFrame> call, std::unique_ptr<Incomin
   }
   *run = std::move(call);
   return Fault::kNone;
+}
+
+bool Session::enterWaiting(const std::shared_ptr<WaitingCall>& waiting) {
+  waiting->bytes = waiting->call->parcel != nullptr ? waiting->call->parcel->data.size() : 0;
+  waiting->fds = waiting->call->fds.size();
+  std::lock_guard lock(waiting_mutex_);
+  // A call larger than the byte bound still waits alone: any call the limits let through must
+  // be able to wait.
+  if (waiting_.size() >= static_cast<size_t>(kMaxWaitingOneWayCalls) ||
+      (!waiting_.empty() && waiting_bytes_ + waiting->bytes > kMaxWaitingOneWayBytes) ||
+      waiting_fds_ + waiting->fds > kMaxWaitingOneWayFds) {
+    return false;
+  }
+  waiting_.insert(waiting);
+  waiting_bytes_ += waiting->bytes;
+  waiting_fds_ += waiting->fds;
+  return true;
+}
+
+void Session::leaveWaiting(const std::shared_ptr<WaitingCall>& waiting) noexcept {
+  std::lock_guard lock(waiting_mutex_);
+  if (waiting_.erase(waiting) == 0) return;
+  waiting_bytes_ -= waiting->bytes;
+  waiting_fds_ -= waiting->fds;
+}
+
+void Session::dropWaiting() noexcept {
+  std::unordered_set<std::shared_ptr<WaitingCall>> dropped;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    dropped.swap(waiting_);
+    waiting_bytes_ = 0;
+    waiting_fds_ = 0;
+  }
+  // The tasks stay queued behind their busy binders but hold no call any more; one that a
+  // thread has already taken is left to it.
+  for (const auto& waiting : dropped) {
+    if (waiting->taken.exchange(true, std::memory_order_acq_rel)) continue;
+    waiting->call.reset();
+  }
 }
 
 void Session::run(std::unique_ptr<IncomingCall> incoming) {
@@ -401,6 +448,7 @@ void Session::onLinkFailed(Fault fault) {
   std::vector<StrongRef> exports = exports_.close();
   imports.clear();
   exports.clear();
+  dropWaiting();
   // The link and this session keep each other alive while the link is open.
   std::shared_ptr<Link> dropped;
   {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "parcel/parcel.h"
@@ -37,7 +38,10 @@ inline constexpr transaction_code_t kPingTransaction = 0x5f504e47;  // "_PNG"
 
 // The most one-way calls of one peer that may wait for their binders at once; a peer that
 // sends more (into a handler that never returns, say) is cut off rather than queued for ever.
+// Their bytes and descriptors are bounded too (a single call of any size may always wait).
 inline constexpr int32_t kMaxWaitingOneWayCalls = 4096;
+inline constexpr uint64_t kMaxWaitingOneWayBytes = uint64_t{8} << 20;
+inline constexpr size_t kMaxWaitingOneWayFds = 1024;
 
 class Session final : public LinkDelegate, public std::enable_shared_from_this<Session> {
  public:
@@ -99,6 +103,10 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
  private:
   Session() = default;
   void serve(struct DecodedFrame& call) noexcept;
+  // Counts a one-way call in until it has run; false when it would pass the bounds.
+  [[nodiscard]] bool enterWaiting(const std::shared_ptr<struct WaitingCall>& call);
+  void leaveWaiting(const std::shared_ptr<struct WaitingCall>& call) noexcept;
+  void dropWaiting() noexcept;
   // Queues a call for its binder where order demands it; *run is what the link runs next.
   [[nodiscard]] Fault order(std::unique_ptr<struct DecodedFrame> call,
                             std::unique_ptr<IncomingCall>* run);
@@ -114,7 +122,12 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   std::string peer_nonce_;                    // guarded by link_mutex_
   std::atomic<bool> closed_{false};
   std::atomic<uint8_t> fault_{0};
-  std::atomic<int32_t> waiting_one_way_{0};
+  // One-way calls of the peer that wait for their binders, with what they carry; freed when
+  // the link closes, as they will not be served then.
+  std::mutex waiting_mutex_;
+  std::unordered_set<std::shared_ptr<struct WaitingCall>> waiting_;  // guarded by waiting_mutex_
+  uint64_t waiting_bytes_ = 0;                                        // guarded by waiting_mutex_
+  size_t waiting_fds_ = 0;                                            // guarded by waiting_mutex_
   ExportTable exports_;
   ImportTable imports_;
 };
