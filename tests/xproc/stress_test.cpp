@@ -42,6 +42,10 @@ constexpr size_t kRssToleranceKiB = 1024 * 1024;
 #else
 constexpr size_t kRssToleranceKiB = 8 * 1024;
 #endif
+// What floods of one-way calls may leave behind a stuck handler: the 8 MiB of parcels one peer
+// may have waiting, with room for the allocator's caches and the queue's bookkeeping. Six
+// floods that each kept their 8 MiB would pass it.
+constexpr size_t kFloodToleranceKiB = kRssToleranceKiB + 24 * 1024;
 
 // A connection to a published name made by hand, as a hostile peer would.
 int connectTo(const xproc::ServiceDir& dir, const std::string& instance) {
@@ -225,7 +229,7 @@ TEST(ServiceFloodTest, OneWayCallsThatNeverFinishAreBoundedAndLeaveTheServiceAns
   ASSERT_EQ(addOneRounds(other.get(), 5), 0);
   const xproc::Usage baseline = xproc::usageOf(service.pid());
 
-  // 80 MiB of calls, far past what one peer may leave waiting.
+  // 80 MiB of calls, far past what one peer may leave waiting (8 MiB of parcels).
   constexpr int kCalls = 20000;
   constexpr size_t kBytes = 4096;
   xproc::Peer flooder({"flood-oneway", "test.xproc.IStuck/default", std::to_string(kCalls),
@@ -240,16 +244,19 @@ TEST(ServiceFloodTest, OneWayCallsThatNeverFinishAreBoundedAndLeaveTheServiceAns
   const std::string sent = flooder.nextLine(std::chrono::seconds(60));
   ASSERT_EQ(sent.rfind("sent ", 0), 0u) << sent;
   EXPECT_LT(std::stoi(sent.substr(5)), kCalls) << "the flooder was never cut off";
-  const xproc::Usage flooded = xproc::usageOf(service.pid());
-  EXPECT_LE(flooded.threads, 1u + 4u + 1u);
-  EXPECT_LT(flooded.rss_kib, baseline.rss_kib + kRssToleranceKiB);
+  EXPECT_LE(xproc::usageOf(service.pid()).threads, 1u + 4u + 1u);
+  EXPECT_LT(xproc::usageOf(service.pid()).rss_kib, baseline.rss_kib + kFloodToleranceKiB);
   EXPECT_EQ(addOneRounds(other.get(), 20), 0);
 
-  // A second flood after the first is bounded again: nothing of the first was kept.
-  xproc::Peer again({"flood-oneway", "test.xproc.IStuck/default", std::to_string(kCalls),
-                     std::to_string(kBytes)});
-  ASSERT_EQ(again.nextLine(std::chrono::seconds(60)).rfind("sent ", 0), 0u);
-  EXPECT_LT(xproc::usageOf(service.pid()).rss_kib, baseline.rss_kib + kRssToleranceKiB);
+  // Five floods more stay within the same bound: what a cut-off peer left waiting behind the
+  // stuck handler was freed, not kept.
+  for (int flood = 0; flood < 5; ++flood) {
+    xproc::Peer again({"flood-oneway", "test.xproc.IStuck/default", std::to_string(kCalls),
+                       std::to_string(kBytes)});
+    ASSERT_EQ(again.nextLine(std::chrono::seconds(60)).rfind("sent ", 0), 0u);
+    EXPECT_LT(xproc::usageOf(service.pid()).rss_kib, baseline.rss_kib + kFloodToleranceKiB)
+        << "after flood " << flood + 2;
+  }
   EXPECT_EQ(addOneRounds(other.get(), 20), 0);
 }
 
