@@ -303,8 +303,9 @@ Fault Session::order(std::unique_ptr<DecodedFrame> call, std::unique_ptr<Incomin
 }
 
 bool Session::enterWaiting(const std::shared_ptr<WaitingCall>& waiting) {
-  waiting->bytes = waiting->call->parcel != nullptr ? waiting->call->parcel->data.size() : 0;
-  waiting->fds = waiting->call->fds.size();
+  const AParcel* parcel = waiting->call->parcel.get();
+  waiting->bytes = parcel != nullptr ? parcel->data.size() : 0;
+  waiting->fds = waiting->call->fds.size() + (parcel != nullptr ? parcel->fds.size() : 0);
   std::lock_guard lock(waiting_mutex_);
   // A call larger than the byte bound still waits alone: any call the limits let through must
   // be able to wait.

@@ -199,5 +199,60 @@ TEST_F(SessionTest, OneWayFloodIntoAStuckHandlerClosesTheLink) {
   first.join();
 }
 
+// The other bounds on what one peer leaves waiting, bytes and descriptors: each cuts the peer
+// off long before the count would, and what it left waiting behind the stuck handler is freed
+// with the link, while the handler is still stuck. The parameter: calls carry a descriptor
+// (else a 64 KiB array).
+class OneWayBoundTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneWayBoundTest, FloodIsCutOffAndWhatWaitedIsFreed) {
+  static std::mutex gate;
+  static std::atomic<int> ran{0};
+  static AIBinder_Class* stuck = AIBinder_Class_define(
+      "test.session.IStuckCarrier", [](void* a) { return a; }, [](void*) {},
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+        ran.fetch_add(1);
+        std::lock_guard wait(gate);
+        return STATUS_OK;
+      });
+  ran = 0;
+  const bool with_fd = GetParam();
+  raw::Binder local(AIBinder_new(stuck, nullptr));
+  StrongRef remote = sendToClient(local.get());
+  ASSERT_TRUE(AIBinder_associateClass(remote.get(), stuck));
+  const int fds_before = raw::openFdCount();
+  raw::Pipe pipe;
+  const std::vector<int8_t> block(64u << 10, 1);
+  auto oneWay = [&] {
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(remote.get(), &in), STATUS_OK);
+    if (with_fd) {
+      ASSERT_EQ(AParcel_writeParcelFileDescriptor(in, pipe.writeEnd()), STATUS_OK);
+    } else {
+      ASSERT_EQ(AParcel_writeByteArray(in, block.data(), static_cast<int32_t>(block.size())),
+                STATUS_OK);
+    }
+    AParcel* out = nullptr;
+    (void)AIBinder_transact(remote.get(), FIRST_CALL_TRANSACTION, &in, &out, FLAG_ONEWAY);
+  };
+  std::unique_lock closed_gate(gate);
+  std::thread first(oneWay);  // blocks in the handler
+  while (ran.load() == 0) std::this_thread::yield();
+  // 64 KiB calls pass the 8 MiB bound after 128; descriptors pass theirs after 1024.
+  int sent = 0;
+  for (; sent < kMaxWaitingOneWayCalls && !server_->isClosed(); ++sent) oneWay();
+  EXPECT_TRUE(server_->isClosed());
+  EXPECT_EQ(server_->fault(), Fault::kFlooded);
+  EXPECT_LE(sent, with_fd ? 1025 : 129);
+  // The handler is still stuck, yet the waiting calls' descriptors are closed: the pipe's two
+  // and the running call's own are all that is left.
+  EXPECT_LE(raw::openFdCount(), fds_before + 3);
+  closed_gate.unlock();
+  first.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Carrying, OneWayBoundTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Descriptors" : "Bytes"; });
+
 }  // namespace
 }  // namespace binder_host
