@@ -65,40 +65,51 @@ class Manager : public BnDebugManager {
  public:
   using Blob = std::vector<uint8_t>;
   using Maybe = std::optional<Blob>;
-  ndk::ScopedStatus setOverrides(const Blob& b, bool* r) override { return set(&global_, b, r); }
-  ndk::ScopedStatus getOverrides(Maybe* r) override { return get(global_, r); }
-  ndk::ScopedStatus clearOverrides(bool* r) override { return clear(&global_, r); }
+  using Slot = std::function<Maybe*()>;
+  ndk::ScopedStatus setOverrides(const Blob& b, bool* r) override { return set(global(), b, r); }
+  ndk::ScopedStatus getOverrides(Maybe* r) override { return get(global(), r); }
+  ndk::ScopedStatus clearOverrides(bool* r) override { return clear(global(), r); }
   ndk::ScopedStatus setUserOverrides(int32_t u, const Blob& b, bool* r) override {
-    return set(&user_[u], b, r);
+    return set(in(user_, u), b, r);
   }
-  ndk::ScopedStatus getUserOverrides(int32_t u, Maybe* r) override { return get(user_[u], r); }
-  ndk::ScopedStatus clearUserOverrides(int32_t u, bool* r) override { return clear(&user_[u], r); }
+  ndk::ScopedStatus getUserOverrides(int32_t u, Maybe* r) override { return get(in(user_, u), r); }
+  ndk::ScopedStatus clearUserOverrides(int32_t u, bool* r) override {
+    return clear(in(user_, u), r);
+  }
   ndk::ScopedStatus setCombinedOverrides(int32_t u, const Blob& b, bool* r) override {
-    return set(&combined_[u], b, r);
+    return set(in(combined_, u), b, r);
   }
   ndk::ScopedStatus getCombinedOverrides(int32_t u, Maybe* r) override {
-    return get(combined_[u], r);
+    return get(in(combined_, u), r);
   }
   ndk::ScopedStatus clearCombinedOverrides(int32_t u, bool* r) override {
-    return clear(&combined_[u], r);
+    return clear(in(combined_, u), r);
   }
 
  private:
-  ndk::ScopedStatus set(Maybe* slot, const Blob& b, bool* r) {
+  // Slots are looked up under the lock: the maps change while other threads call.
+  Slot global() {
+    return [this] { return &global_; };
+  }
+  static Slot in(std::map<int32_t, Maybe>& map, int32_t u) {
+    return [&map, u] { return &map[u]; };
+  }
+  ndk::ScopedStatus set(const Slot& slot, const Blob& b, bool* r) {
     std::lock_guard lock(mutex_);
-    *slot = b;
+    *slot() = b;
     *r = true;
     return ok();
   }
-  ndk::ScopedStatus get(const Maybe& slot, Maybe* r) {
+  ndk::ScopedStatus get(const Slot& slot, Maybe* r) {
     std::lock_guard lock(mutex_);
-    *r = slot;
+    *r = *slot();
     return ok();
   }
-  ndk::ScopedStatus clear(Maybe* slot, bool* r) {
+  ndk::ScopedStatus clear(const Slot& slot, bool* r) {
     std::lock_guard lock(mutex_);
-    *r = slot->has_value();
-    slot->reset();
+    Maybe* s = slot();
+    *r = s->has_value();
+    s->reset();
     return ok();
   }
   std::mutex mutex_;
