@@ -1,8 +1,11 @@
-// Linked into every test executable: an interposed `close` (the shared libraries' calls bind
-// to the executable's definition) that notes failed closes, and a test listener that compares
-// the open descriptors before and after each test. See descriptors.h.
+// Linked into every test executable: interposed `close`, `dup`s and `fcntl` (the shared
+// libraries' calls bind to the executable's definitions) that note failed closes and the
+// descriptors duplicated, and a test listener that checks both at the end of each test. See
+// descriptors.h.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,9 +20,13 @@
 
 #include "support/descriptors.h"
 
-// With clang's static sanitizer runtimes the interceptor lives in the executable under this
-// name; calling it keeps the sanitizer's own descriptor tracking right.
+// With clang's static sanitizer runtimes the interceptors live in the executable under these
+// names; calling them keeps the sanitizer's own descriptor tracking right.
 extern "C" int __interceptor_close(int fd) __attribute__((weak));
+extern "C" int __interceptor_fcntl(int fd, int cmd, ...) __attribute__((weak));
+extern "C" int __interceptor_dup(int fd) __attribute__((weak));
+extern "C" int __interceptor_dup2(int fd, int target) __attribute__((weak));
+extern "C" int __interceptor_dup3(int fd, int target, int flags) __attribute__((weak));
 
 namespace {
 
@@ -39,22 +46,35 @@ std::vector<int>& recorded() {
   return v;
 }
 
-CloseFunction nextClose() {
-  static std::atomic<CloseFunction> next{nullptr};
-  CloseFunction f = next.load(std::memory_order_acquire);
-  if (f != nullptr) return f;
-  if (__interceptor_close != nullptr) {
-    f = __interceptor_close;
-  } else {
-    f = reinterpret_cast<CloseFunction>(dlsym(RTLD_NEXT, "close"));
-  }
-  next.store(f, std::memory_order_release);
-  return f;
+// The definition these interpose on: the sanitizer's interceptor if linked in, else the next
+// in the lookup order (a shared sanitizer runtime's, or the C library's).
+template <typename Function>
+Function next(Function interceptor, const char* name) {
+  return interceptor != nullptr ? interceptor : reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
 int forwardClose(int fd) {
-  CloseFunction f = nextClose();
+  static const CloseFunction f = next<CloseFunction>(__interceptor_close, "close");
   return f != nullptr ? f(fd) : static_cast<int>(syscall(SYS_close, fd));
+}
+
+// Descriptors made by duplication during the current test and not closed since.
+std::mutex& duplicatesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<int>& duplicates() {
+  static std::set<int> fds;
+  return fds;
+}
+void noteDuplicate(int fd) {
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> lock(duplicatesMutex());
+  duplicates().insert(fd);
+}
+void noteClosed(int fd) {
+  std::lock_guard<std::mutex> lock(duplicatesMutex());
+  duplicates().erase(fd);
 }
 
 std::set<int> openDescriptors() {
@@ -71,6 +91,8 @@ std::set<int> openDescriptors() {
   return fds;
 }
 
+bool isOpenNow(int fd) { return syscall(SYS_fcntl, fd, F_GETFD) != -1; }
+
 std::string describe(int fd) {
   char target[256] = {};
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -83,6 +105,10 @@ class DescriptorGuard : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
     g_unexpected_failures = 0;
     g_first_bad_fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(duplicatesMutex());
+      duplicates().clear();
+    }
     before_ = openDescriptors();
   }
 
@@ -94,10 +120,17 @@ class DescriptorGuard : public ::testing::EmptyTestEventListener {
                     << g_first_bad_fd.load()
                     << "): a descriptor closed twice or closed by a party that did not own it";
     }
-    const std::set<int> after = openDescriptors();
-    for (int fd : after) {
-      if (before_.count(fd) == 0) ADD_FAILURE() << "descriptor left open by the test: " << describe(fd);
+    std::set<int> left;
+    {
+      std::lock_guard<std::mutex> lock(duplicatesMutex());
+      left.swap(duplicates());
     }
+    // Only duplicates count as leaks: the platform's process-wide state (its thread pool,
+    // a registered service) opens descriptors of its own once and keeps them.
+    for (int fd : left) {
+      if (isOpenNow(fd)) ADD_FAILURE() << "descriptor duplicated during the test and never closed: " << describe(fd);
+    }
+    const std::set<int> after = openDescriptors();
     for (int fd : before_) {
       if (after.count(fd) == 0) ADD_FAILURE() << "descriptor open before the test was closed in it: " << fd;
     }
@@ -120,6 +153,7 @@ extern "C" int close(int fd) {
     recorded().push_back(fd);
   }
   const int rc = forwardClose(fd);
+  if (rc == 0) noteClosed(fd);
   if (rc != 0 && errno == EBADF && g_expected_failures.load() == 0) {
     const int saved = errno;
     int none = -1;
@@ -127,6 +161,47 @@ extern "C" int close(int fd) {
     ++g_unexpected_failures;
     errno = saved;
   }
+  return rc;
+}
+
+extern "C" int fcntl(int fd, int cmd, ...) {
+  using FcntlFunction = int (*)(int, int, ...);
+  static const FcntlFunction f = next<FcntlFunction>(__interceptor_fcntl, "fcntl");
+  // As the C library does: every command's argument, if any, is read as one word.
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  const int rc = f(fd, cmd, arg);
+  if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) noteDuplicate(rc);
+  return rc;
+}
+
+extern "C" int dup(int fd) {
+  using DupFunction = int (*)(int);
+  static const DupFunction f = next<DupFunction>(__interceptor_dup, "dup");
+  const int rc = f(fd);
+  noteDuplicate(rc);
+  return rc;
+}
+
+extern "C" int dup2(int fd, int target) {
+  using Dup2Function = int (*)(int, int);
+  static const Dup2Function f = next<Dup2Function>(__interceptor_dup2, "dup2");
+  // Onto a descriptor already open is a redirection (as GoogleTest does with stderr), not a
+  // new descriptor.
+  const bool replaces = isOpenNow(target);
+  const int rc = f(fd, target);
+  if (!replaces) noteDuplicate(rc);
+  return rc;
+}
+
+extern "C" int dup3(int fd, int target, int flags) {
+  using Dup3Function = int (*)(int, int, int);
+  static const Dup3Function f = next<Dup3Function>(__interceptor_dup3, "dup3");
+  const bool replaces = isOpenNow(target);
+  const int rc = f(fd, target, flags);
+  if (!replaces) noteDuplicate(rc);
   return rc;
 }
 

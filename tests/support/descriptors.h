@@ -1,10 +1,10 @@
 // Descriptor bookkeeping for tests that pass file descriptors.
 //
-// Every test executable links descriptor_guard.cpp, which checks each test as a whole: the
-// descriptors open after it are the ones open before it (a descriptor the platform duplicated
-// and never closed shows as a leak), and no close during it fails with EBADF (a descriptor
-// closed twice, or closed by a party that did not own it). A test that means to close a bad
-// descriptor says so with an ExpectFailedCloses in scope.
+// Every test executable links descriptor_guard.cpp, which checks each test as a whole: every
+// descriptor duplicated during it (by the platform or anyone else, with dup or F_DUPFD) is
+// closed by its end, no descriptor open before it is closed in it, and no close during it
+// fails with EBADF (a descriptor closed twice, or closed by a party that did not own it). A
+// test that means to close a bad descriptor says so with an ExpectFailedCloses in scope.
 //
 // Example:
 //   const int before = test_support::openFdCount();

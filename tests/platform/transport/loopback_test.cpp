@@ -219,10 +219,10 @@ TEST_F(LoopbackTest, DescriptorsAreDuplicatedSoEachSideOwnsItsOwn) {
   EXPECT_EQ(raw::openFdCount(), before);
 }
 
-// The frame must carry a duplicate of the request's descriptor, not the request's own: shared,
-// it would be closed twice, and a file another thread opened between the two closes would be
-// closed under it. Nothing in this test opens a descriptor during the call, so a number closed
-// twice is such a double close.
+// Each copy of a sent descriptor has one owner: a descriptor that the request and the frame
+// both held would be closed twice, and a file another thread opened between the two closes
+// would be closed under it. Nothing in this test opens a descriptor during the call, so a
+// number closed twice is such a double close.
 TEST_F(LoopbackTest, EachCopyOfASentDescriptorIsClosedOnceAndTheSendersStaysUsable) {
   AIBinder* remote = associated();
   const int before = raw::openFdCount();
