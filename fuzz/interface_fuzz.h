@@ -2,7 +2,7 @@
 // typed values, descriptors and binders for a served object, sends it either straight to the
 // local binder or across the loopback session, and checks afterwards that nothing leaked.
 //
-// Input layout (every byte optional; a short input just ends early):
+// Input layout (every byte optional; a short input just ends early; words are big-endian):
 //   [0]  flags: bit 0 across the loopback, bit 1 one-way, bit 2 a token of the input's own,
 //        bits 3-4 the implementation's answer (0 and 3 OK, 1 a service-specific error,
 //        2 a transport code)
@@ -105,7 +105,8 @@ inline ndk::ScopedStatus answer(uint8_t choice) {
   }
 }
 
-// The binders a request may carry, made anew for each input by the target.
+// The binders a request may carry; the callback and the foreign binder are made anew for each
+// input.
 struct Binders {
   ndk::SpAIBinder served;    // the target object's own binder
   ndk::SpAIBinder callback;  // a served IStreamCallback
@@ -120,7 +121,7 @@ enum class Kind : uint8_t {
   kAbsentBlob,    // length -1
   kNegativeBlob,  // a length below -1, then nothing
   kString,        // length byte, then the bytes
-  kDescriptor,    // a pipe's write end (selector byte: 0 read end of /dev/null)
+  kDescriptor,    // selector byte: even /dev/null opened for reading, odd a pipe's write end
   kBinder,        // selector byte: null, served, callback, foreign, callback across the loopback
   kInt64,
   kCount,
