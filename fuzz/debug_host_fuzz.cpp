@@ -35,8 +35,11 @@ class RecordingHost : public BnDebugHost {
 
   ndk::ScopedStatus registerCallback(const std::shared_ptr<IStreamCallback>& callback) override {
     record(1, callback);
-    // A host starts a stream on what it was given: a call back the other way.
-    if (callback != nullptr) callback->onStart();
+    // A host starts a stream on what it was given: a call back the other way, whose answer
+    // does not matter here.
+    if (callback != nullptr) {
+      [[maybe_unused]] const ndk::ScopedStatus started = callback->onStart();
+    }
     return fuzz_support::answer(answer);
   }
   ndk::ScopedStatus unregister() override {
