@@ -15,26 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/syslog_capture.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// The executable's own `close` records which descriptors the holders close (the holder code
-// is inlined here, so it binds to this definition) and forwards to the system call.
-namespace {
-std::atomic<bool> g_record_closes{false};
-std::mutex g_closes_mutex;
-std::vector<int> g_closes;
-}  // namespace
-
-extern "C" int close(int fd) {
-  if (g_record_closes.load()) {
-    std::lock_guard<std::mutex> lock(g_closes_mutex);
-    g_closes.push_back(fd);
-  }
-  return static_cast<int>(syscall(SYS_close, fd));
-}
 
 namespace {
 
@@ -232,23 +217,15 @@ TEST(ScopedWeakBinderTest, ReleasesWithWeakDeleteAlsoWhenEmpty) {
 
 class ScopedFileDescriptorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clearCloses();
-    g_record_closes = true;
-  }
-  void TearDown() override { g_record_closes = false; }
-  static void clearCloses() {
-    std::lock_guard<std::mutex> lock(g_closes_mutex);
-    g_closes.clear();
-  }
-  static std::vector<int> closes() {
-    std::lock_guard<std::mutex> lock(g_closes_mutex);
-    return g_closes;
-  }
-  static bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+  void clearCloses() { recorder_.clear(); }
+  std::vector<int> closes() const { return recorder_.closes(); }
+  static bool isOpen(int fd) { return test_support::isOpen(fd); }
   static std::string couldNotClose(int fd, int error) {
     return "Could not close FD " + std::to_string(fd) + ": " + strerror(error);
   }
+
+  // The holders' closes, seen through the executable's interposed `close`.
+  test_support::CloseRecorder recorder_;
 };
 
 TEST_F(ScopedFileDescriptorTest, EmptyClosesNothing) {
@@ -275,6 +252,7 @@ TEST_F(ScopedFileDescriptorTest, FailedCloseLogsExactlyOneLine) {
   const int notOpen = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(notOpen, 0);
   ASSERT_EQ(close(notOpen), 0);
+  test_support::ExpectFailedCloses expected;
   for (int fd : {-2, notOpen}) {
     SCOPED_TRACE(fd);
     clearCloses();
@@ -303,6 +281,28 @@ TEST_F(ScopedFileDescriptorTest, ResetClosesTheOldAndReleaseClosesNothing) {
   ndk::ScopedFileDescriptor target(std::move(moved));
   EXPECT_EQ(moved.get(), -1);
   EXPECT_EQ(target.get(), second);
+}
+
+// Move-assigning into a holder that already owns a descriptor closes the one it owned: the
+// holder takes the new one and nothing is left open behind it.
+TEST_F(ScopedFileDescriptorTest, MoveAssignmentClosesTheDescriptorItReplaces) {
+  const int before = test_support::openFdCount();
+  const int owned = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int incoming = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(owned, 0);
+  ASSERT_GE(incoming, 0);
+  {
+    ndk::ScopedFileDescriptor target(owned);
+    ndk::ScopedFileDescriptor source(incoming);
+    target = std::move(source);
+    EXPECT_THAT(closes(), ElementsAre(owned));
+    EXPECT_FALSE(isOpen(owned));
+    EXPECT_EQ(target.get(), incoming);
+    EXPECT_EQ(source.get(), -1);
+    EXPECT_TRUE(isOpen(incoming));
+  }
+  EXPECT_THAT(closes(), ElementsAre(owned, incoming));
+  EXPECT_EQ(test_support::openFdCount(), before);
 }
 
 }  // namespace

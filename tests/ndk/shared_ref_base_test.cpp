@@ -31,23 +31,27 @@ void note(std::vector<void*>& list, void* p) {
 }
 }  // namespace
 
-// GCC flags the free in these replacements as mismatched with operator new; they are the pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  void* p = malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
+// The executable's own references to the global operator new and delete are redirected here
+// at link time (--wrap, see tests/CMakeLists.txt) rather than replaced: a sanitizer runtime
+// that clang links in whole brings replacements of its own, which would clash.
+extern "C" {
+void* __real__Znwm(std::size_t size);
+void __real__ZdlPv(void* p) noexcept;
+void __real__ZdlPvm(void* p, std::size_t size) noexcept;
+
+void* __wrap__Znwm(std::size_t size) {
+  void* p = __real__Znwm(size);
   note(g_global_news, p);
   return p;
 }
-void operator delete(void* p) noexcept {
+void __wrap__ZdlPv(void* p) noexcept {
   note(g_global_deletes, p);
-  free(p);
+  __real__ZdlPv(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+void __wrap__ZdlPvm(void* p, std::size_t size) noexcept {
   note(g_global_deletes, p);
-  free(p);
+  __real__ZdlPvm(p, size);
+}
 }
 
 namespace {

@@ -111,6 +111,30 @@ inline binder_status_t addOne(AIBinder* binder, int32_t value, int32_t* result,
   return AParcel_readInt32(reply.get(), result);
 }
 
+// Tokens that are not kDescriptor but come close: each must be refused as another interface's.
+struct NearToken {
+  const char* name;
+  const char* token;  // null: the token is an absent string
+};
+inline constexpr NearToken kNearTokens[] = {
+    {"empty", ""},
+    {"a prefix", "test.platform.IRa"},
+    {"the package only", "test.platform."},
+    {"one character", "t"},
+    {"longer by one", "test.platform.IRawX"},
+    {"differs in the last", "test.platform.IRaX"},
+    {"absent", nullptr},
+};
+
+// A request built by hand: `token` as its String record (absent for null), then Int32 `value`.
+inline Parcel requestWithToken(const char* token, int32_t value) {
+  Parcel parcel(AParcel_create());
+  const int32_t length = token != nullptr ? static_cast<int32_t>(std::char_traits<char>::length(token)) : -1;
+  if (AParcel_writeString(parcel.get(), token, length) != STATUS_OK) return nullptr;
+  if (AParcel_writeInt32(parcel.get(), value) != STATUS_OK) return nullptr;
+  return parcel;
+}
+
 inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in,
                                   AParcel* out) {
   auto* served = static_cast<Served*>(AIBinder_getUserData(binder));

@@ -138,6 +138,26 @@ TEST_F(LocalBinderTest, ARequestWithoutTheTargetsTokenIsRefusedBeforeTheHandler)
   EXPECT_EQ(served.calls, 0);
 }
 
+// The token must be the class's descriptor exactly: a prefix, an empty or absent token, or
+// one that only starts with it names another interface.
+TEST_F(LocalBinderTest, ATokenThatOnlyComesCloseToTheDescriptorIsRefused) {
+  Served served;
+  Binder binder = raw::newBinder(&served);
+  for (const raw::NearToken& c : raw::kNearTokens) {
+    SCOPED_TRACE(c.name);
+    AParcel* in = raw::requestWithToken(c.token, 1).release();
+    ASSERT_NE(in, nullptr);
+    AParcel* out = nullptr;
+    EXPECT_EQ(AIBinder_transact(binder.get(), raw::kAddOne, &in, &out, 0), STATUS_BAD_TYPE);
+    EXPECT_EQ(in, nullptr);
+    EXPECT_EQ(out, nullptr);
+  }
+  EXPECT_EQ(served.calls, 0);
+  int32_t result = 0;
+  ASSERT_EQ(raw::addOne(binder.get(), 1, &result), STATUS_OK) << "the exact token still works";
+  EXPECT_EQ(result, 2);
+}
+
 // Every path of AIBinder_transact deletes the request: a binder held by the request gets its
 // reference back either way.
 TEST_F(LocalBinderTest, TransactConsumesTheRequestOnEveryPath) {

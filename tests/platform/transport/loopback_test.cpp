@@ -5,9 +5,11 @@
 #include <android/binder_stability.h>
 #include <binder_host/binder_host.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,8 @@ namespace {
 using raw::Binder;
 using raw::Parcel;
 using raw::Served;
+using ::testing::Contains;
+using ::testing::Not;
 
 class LoopbackTest : public ::testing::Test {
  protected:
@@ -114,6 +118,25 @@ TEST_F(LoopbackTest, ATokenOfAnotherDescriptorIsRefusedOnTheServingSide) {
   EXPECT_EQ(served_.calls, 0);
 }
 
+TEST_F(LoopbackTest, ATokenThatOnlyComesCloseToTheDescriptorIsRefusedOnTheServingSide) {
+  AIBinder* remote = associated();
+  for (const raw::NearToken& c : raw::kNearTokens) {
+    SCOPED_TRACE(c.name);
+    for (binder_flags_t flags : {binder_flags_t{0}, binder_flags_t{FLAG_ONEWAY}}) {
+      AParcel* in = raw::requestWithToken(c.token, 1).release();
+      ASSERT_NE(in, nullptr);
+      AParcel* out = nullptr;
+      const binder_status_t rc = AIBinder_transact(remote, raw::kAddOne, &in, &out, flags);
+      if (flags == 0) {
+        EXPECT_EQ(rc, STATUS_BAD_TYPE);
+      }
+      EXPECT_EQ(in, nullptr);
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+  EXPECT_EQ(served_.calls, 0);
+}
+
 TEST_F(LoopbackTest, OneWayCallsRunTheHandlerButOnlyReportDelivery) {
   served_.result = STATUS_PERMISSION_DENIED;
   AParcel* in = raw::request(associated(), 0).release();
@@ -192,6 +215,35 @@ TEST_F(LoopbackTest, DescriptorsAreDuplicatedSoEachSideOwnsItsOwn) {
     EXPECT_EQ(seen.fd_inode, caller_stat.st_ino) << "the same pipe, through a descriptor of its own";
     EXPECT_NE(fcntl(pipe.writeEnd(), F_GETFD), -1) << "the caller's descriptor stays open";
     EXPECT_EQ(pipe.drain(), "x") << "every other copy of the write end is closed by now";
+  }
+  EXPECT_EQ(raw::openFdCount(), before);
+}
+
+// Each copy of a sent descriptor has one owner: a descriptor that the request and the frame
+// both held would be closed twice, and a file another thread opened between the two closes
+// would be closed under it. Nothing in this test opens a descriptor during the call, so a
+// number closed twice is such a double close.
+TEST_F(LoopbackTest, EachCopyOfASentDescriptorIsClosedOnceAndTheSendersStaysUsable) {
+  AIBinder* remote = associated();
+  const int before = raw::openFdCount();
+  {
+    raw::Pipe pipe;
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(remote, &in), STATUS_OK);
+    ASSERT_EQ(AParcel_writeParcelFileDescriptor(in, pipe.writeEnd()), STATUS_OK);
+    test_support::CloseRecorder recorder;
+    AParcel* out = nullptr;
+    ASSERT_EQ(AIBinder_transact(remote, raw::kTouchFd, &in, &out, 0), STATUS_OK);
+    AParcel_delete(out);
+    std::vector<int> closes = recorder.closes();
+
+    EXPECT_NE(served_.lastSeen().fd, pipe.writeEnd());
+    EXPECT_THAT(closes, Not(Contains(pipe.writeEnd()))) << "the sender's descriptor is its own";
+    std::sort(closes.begin(), closes.end());
+    EXPECT_EQ(std::adjacent_find(closes.begin(), closes.end()), closes.end())
+        << "a descriptor closed twice during the call";
+    raw::writeAll(pipe.writeEnd(), "y");
+    EXPECT_EQ(pipe.drain(), "xy") << "the sender's descriptor still writes to the same pipe";
   }
   EXPECT_EQ(raw::openFdCount(), before);
 }
