@@ -19,7 +19,7 @@
 #include <binder_host/binder_host.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fuzzer/FuzzedDataProvider.h>
+
 #include <unistd.h>
 
 #include <array>
@@ -38,6 +38,7 @@
 #include "session/session.h"
 #include "transport/loopback_link.h"
 #include "base/unique_fd.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -216,11 +217,11 @@ class World {
  public:
   static World* current;  // the input being run, for the handler's kClose
 
-  explicit World(FuzzedDataProvider& input) : in_(input) {
+  explicit World(FuzzInput& input) : in_(input) {
     // In one process an end recognises the other's remote binders; between processes (no
     // in-process peer) a remote binder of the other end is exported like a local one.
     LoopbackLink::join(server_, peer_,
-                       in_.ConsumeBool() ? LoopbackLink::Peers::kInProcess
+                       in_.consumeBool() ? LoopbackLink::Peers::kInProcess
                                          : LoopbackLink::Peers::kApart);
 
     int ends[2];
@@ -242,8 +243,8 @@ class World {
   }
 
   void run() {
-    for (int i = 0; i < kMaxOperations && in_.remaining_bytes() > 0; ++i) {
-      switch (in_.ConsumeIntegralInRange(0, 7)) {
+    for (int i = 0; i < kMaxOperations && in_.remaining() > 0; ++i) {
+      switch (in_.consumeIntegralInRange(0, 7)) {
         case 0:
         case 1:
         case 2:
@@ -262,7 +263,7 @@ class World {
           releaseUnknown();
           break;
         default:
-          if (in_.ConsumeIntegral<uint8_t>() < 32) closeLink();
+          if (in_.consumeIntegral<uint8_t>() < 32) closeLink();
           break;
       }
     }
@@ -315,11 +316,11 @@ class World {
   uint64_t pickId() {
     static constexpr std::array<uint64_t, 7> kIds = {0, 1, 2, 3, 4, 5,
                                                     std::numeric_limits<uint64_t>::max()};
-    const size_t which = in_.ConsumeIntegralInRange<size_t>(0, kIds.size());
-    return which < kIds.size() ? kIds[which] : in_.ConsumeIntegral<uint64_t>();
+    const size_t which = in_.consumeIntegralInRange<size_t>(0, kIds.size());
+    return which < kIds.size() ? kIds[which] : in_.consumeIntegral<uint64_t>();
   }
 
-  int pickFd() { return fds_[in_.ConsumeIntegralInRange<size_t>(0, fds_.size() - 1)]; }
+  int pickFd() { return fds_[in_.consumeIntegralInRange<size_t>(0, fds_.size() - 1)]; }
 
   UniqueFd pickOwnedFd() {
     const int fd = pickFd();
@@ -329,7 +330,7 @@ class World {
   // A binder the peer may put in a request: its own, one of its remote binders, or the
   // server's stand-in for the peer's binder (sent once more by the peer).
   AIBinder* pickPeerBinder() {
-    const size_t which = in_.ConsumeIntegralInRange<size_t>(0, 4);
+    const size_t which = in_.consumeIntegralInRange<size_t>(0, 4);
     if (which == 0) return nullptr;
     if (which == 1) return peer_local_.get();
     if (which == 2) return server_held_.empty() ? nullptr : server_held_[0].get();
@@ -339,7 +340,7 @@ class World {
 
   // Appends one object table entry: encoded by the peer as it would, or forged.
   void addObject(Frame* frame) {
-    if (in_.ConsumeBool()) {
+    if (in_.consumeBool()) {
       AParcel parcel;
       parcel.binders.push_back(StrongRef::retain(pickPeerBinder()));
       Frame encoded;
@@ -349,13 +350,13 @@ class World {
       return;
     }
     ObjectRef ref;
-    ref.kind = static_cast<ObjectRef::Kind>(in_.ConsumeIntegralInRange<uint8_t>(0, 3) == 3
-                                                ? in_.ConsumeIntegral<uint8_t>()
-                                                : in_.ConsumeIntegralInRange<uint8_t>(0, 2));
+    ref.kind = static_cast<ObjectRef::Kind>(in_.consumeIntegralInRange<uint8_t>(0, 3) == 3
+                                                ? in_.consumeIntegral<uint8_t>()
+                                                : in_.consumeIntegralInRange<uint8_t>(0, 2));
     ref.id = pickId();
     static constexpr std::array<const char*, 3> kDescriptors = {kDescriptor, "", "fuzz.Other"};
-    ref.descriptor = kDescriptors[in_.ConsumeIntegralInRange<size_t>(0, kDescriptors.size() - 1)];
-    ref.vintf_stable = in_.ConsumeBool();
+    ref.descriptor = kDescriptors[in_.consumeIntegralInRange<size_t>(0, kDescriptors.size() - 1)];
+    ref.vintf_stable = in_.consumeBool();
     // The server will release sends the peer never counted.
     if (ref.kind == ObjectRef::Kind::kSenderExport) peer_misled_ = true;
     frame->objects.push_back(std::move(ref));
@@ -368,23 +369,23 @@ class World {
   }
 
   void putObject(std::vector<uint8_t>* bytes, int32_t tag, size_t table_size) {
-    putWord(bytes, in_.ConsumeIntegralInRange(0, 7) == 0 ? in_.ConsumeIntegral<int32_t>() : tag);
-    putWord(bytes, in_.ConsumeIntegralInRange<int32_t>(-2, static_cast<int32_t>(table_size)));
+    putWord(bytes, in_.consumeIntegralInRange(0, 7) == 0 ? in_.consumeIntegral<int32_t>() : tag);
+    putWord(bytes, in_.consumeIntegralInRange<int32_t>(-2, static_cast<int32_t>(table_size)));
   }
 
   // Request bytes: a token and commands that mostly make sense, or anything at all.
   std::vector<uint8_t> requestBytes(size_t binders, size_t fds) {
-    if (in_.ConsumeIntegralInRange(0, 3) == 0) {
-      return in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange<size_t>(0, 64));
+    if (in_.consumeIntegralInRange(0, 3) == 0) {
+      return in_.consumeBytes(in_.consumeIntegralInRange<size_t>(0, 64));
     }
     std::vector<uint8_t> bytes;
-    const std::string token = in_.ConsumeBool() ? kDescriptor : in_.ConsumeRandomLengthString(12);
+    const std::string token = in_.consumeBool() ? kDescriptor : in_.consumeString(12);
     putWord(&bytes, static_cast<int32_t>(token.size()));
     bytes.insert(bytes.end(), token.begin(), token.end());
     bytes.resize(bytes.size() + 4 - token.size() % 4, 0);  // the zero and the padding
-    const int commands = in_.ConsumeIntegralInRange(0, kMaxCommands);
+    const int commands = in_.consumeIntegralInRange(0, kMaxCommands);
     for (int i = 0; i < commands; ++i) {
-      const auto command = in_.ConsumeIntegralInRange<int32_t>(0, kCommandCount);
+      const auto command = in_.consumeIntegralInRange<int32_t>(0, kCommandCount);
       putWord(&bytes, command);
       switch (command) {
         case kEchoBinder:
@@ -395,18 +396,18 @@ class World {
           break;
         case kCall:
           putObject(&bytes, binder_host::kBinderTag, binders);
-          putWord(&bytes, in_.ConsumeIntegral<int32_t>());
-          putWord(&bytes, in_.ConsumeIntegralInRange<int32_t>(0, 2));
+          putWord(&bytes, in_.consumeIntegral<int32_t>());
+          putWord(&bytes, in_.consumeIntegralInRange<int32_t>(0, 2));
           break;
         case kDump:
           putObject(&bytes, binder_host::kBinderTag, binders);
           putObject(&bytes, binder_host::kFdTag, fds);
-          putWord(&bytes, in_.ConsumeIntegralInRange<int32_t>(0, 1));
+          putWord(&bytes, in_.consumeIntegralInRange<int32_t>(0, 1));
           break;
         case kSelf:
           break;
         default:
-          putWord(&bytes, in_.ConsumeIntegral<int32_t>());
+          putWord(&bytes, in_.consumeIntegral<int32_t>());
           break;
       }
     }
@@ -419,21 +420,21 @@ class World {
     Frame request;
     static constexpr std::array<FrameKind, 4> kKinds = {
         FrameKind::kTransaction, FrameKind::kDump, FrameKind::kShellCommand, FrameKind::kLookup};
-    request.kind = kKinds[in_.ConsumeIntegralInRange<size_t>(0, kKinds.size() - 1)];
+    request.kind = kKinds[in_.consumeIntegralInRange<size_t>(0, kKinds.size() - 1)];
     request.target = pickId();
-    request.code = in_.ConsumeIntegral<transaction_code_t>();
-    request.flags = in_.ConsumeBool() ? FLAG_ONEWAY : in_.ConsumeIntegral<binder_flags_t>();
-    request.count = in_.ConsumeIntegralInRange<uint64_t>(0, 8);
-    const size_t objects = in_.ConsumeIntegralInRange<size_t>(0, 4);
+    request.code = in_.consumeIntegral<transaction_code_t>();
+    request.flags = in_.consumeBool() ? binder_flags_t{FLAG_ONEWAY} : in_.consumeIntegral<binder_flags_t>();
+    request.count = in_.consumeIntegralInRange<uint64_t>(0, 8);
+    const size_t objects = in_.consumeIntegralInRange<size_t>(0, 4);
     for (size_t i = 0; i < objects; ++i) addObject(&request);
-    const size_t fds = in_.ConsumeIntegralInRange<size_t>(0, 4);
+    const size_t fds = in_.consumeIntegralInRange<size_t>(0, 4);
     for (size_t i = 0; i < fds; ++i) {
       UniqueFd fd = pickOwnedFd();
       if (fd.valid()) request.fds.push_back(std::move(fd));
     }
     request.data = requestBytes(request.objects.size(), request.fds.size());
-    const size_t args = in_.ConsumeIntegralInRange<size_t>(0, 2);
-    for (size_t i = 0; i < args; ++i) request.args.push_back(in_.ConsumeRandomLengthString(8));
+    const size_t args = in_.consumeIntegralInRange<size_t>(0, 2);
+    for (size_t i = 0; i < args; ++i) request.args.push_back(in_.consumeString(8));
     std::shared_ptr<binder_host::Link> link = peer_->linkForTesting();
     if (link == nullptr) return;
     if (!request.isTwoWay()) {
@@ -459,8 +460,8 @@ class World {
     const uint64_t id = pickId();
     static constexpr std::array<uint64_t, 5> kCounts = {0, 1, 2, 3,
                                                         std::numeric_limits<uint64_t>::max()};
-    const size_t which = in_.ConsumeIntegralInRange<size_t>(0, kCounts.size());
-    const uint64_t count = which < kCounts.size() ? kCounts[which] : in_.ConsumeIntegral<uint64_t>();
+    const size_t which = in_.consumeIntegralInRange<size_t>(0, kCounts.size());
+    const uint64_t count = which < kCounts.size() ? kCounts[which] : in_.consumeIntegral<uint64_t>();
     server_misled_ = true;
     sendRelease(id, count);
   }
@@ -468,13 +469,13 @@ class World {
   // What the peer's own code would send: a call through one of its remote binders.
   void callHonestly() {
     if (peer_held_.empty()) return;
-    AIBinder* target = peer_held_[in_.ConsumeIntegralInRange<size_t>(0, peer_held_.size() - 1)].get();
+    AIBinder* target = peer_held_[in_.consumeIntegralInRange<size_t>(0, peer_held_.size() - 1)].get();
     if (!AIBinder_associateClass(target, echoClass())) abort();
     AParcel* in = nullptr;
     if (AIBinder_prepareTransaction(target, &in) != STATUS_OK) abort();
-    const int commands = in_.ConsumeIntegralInRange(0, kMaxCommands);
+    const int commands = in_.consumeIntegralInRange(0, kMaxCommands);
     for (int i = 0; i < commands; ++i) {
-      const auto command = in_.ConsumeIntegralInRange<int32_t>(0, kCommandCount - 1);
+      const auto command = in_.consumeIntegralInRange<int32_t>(0, kCommandCount - 1);
       (void)AParcel_writeInt32(in, command);
       switch (command) {
         case kEchoBinder:
@@ -485,40 +486,40 @@ class World {
           break;
         case kCall:
           (void)AParcel_writeStrongBinder(in, pickPeerBinder());
-          (void)AParcel_writeInt32(in, in_.ConsumeIntegral<int32_t>());
-          (void)AParcel_writeInt32(in, in_.ConsumeIntegralInRange<int32_t>(0, 1));
+          (void)AParcel_writeInt32(in, in_.consumeIntegral<int32_t>());
+          (void)AParcel_writeInt32(in, in_.consumeIntegralInRange<int32_t>(0, 1));
           break;
         case kDump:
           (void)AParcel_writeStrongBinder(in, pickPeerBinder());
           (void)AParcel_writeParcelFileDescriptor(in, pickFd());
-          (void)AParcel_writeInt32(in, in_.ConsumeIntegralInRange<int32_t>(0, 1));
+          (void)AParcel_writeInt32(in, in_.consumeIntegralInRange<int32_t>(0, 1));
           break;
         case kSelf:
           break;
         default:
-          (void)AParcel_writeInt32(in, in_.ConsumeIntegral<int32_t>());
+          (void)AParcel_writeInt32(in, in_.consumeIntegral<int32_t>());
           break;
       }
     }
     AParcel* out = nullptr;
-    const binder_flags_t flags = in_.ConsumeBool() ? FLAG_ONEWAY : 0;
-    (void)AIBinder_transact(target, in_.ConsumeIntegral<transaction_code_t>(), &in, &out, flags);
+    const binder_flags_t flags = in_.consumeBool() ? FLAG_ONEWAY : 0;
+    (void)AIBinder_transact(target, in_.consumeIntegral<transaction_code_t>(), &in, &out, flags);
     AParcel_delete(out);
   }
 
   // Either end lets go of one of the remote binders it holds.
   void dropOne() {
-    std::vector<StrongRef>& held = in_.ConsumeBool() ? peer_held_ : server_held_;
+    std::vector<StrongRef>& held = in_.consumeBool() ? peer_held_ : server_held_;
     if (held.empty()) return;
     held.erase(held.begin() +
-               in_.ConsumeIntegralInRange<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(held.size()) - 1));
+               in_.consumeIntegralInRange<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(held.size()) - 1));
   }
 
   // A release of an id the server never sent: the link closes.
-  void releaseUnknown() { sendRelease(uint64_t{1} << 40 | pickId(), in_.ConsumeIntegral<uint64_t>()); }
+  void releaseUnknown() { sendRelease(uint64_t{1} << 40 | pickId(), in_.consumeIntegral<uint64_t>()); }
 
 
-  FuzzedDataProvider& in_;
+  FuzzInput& in_;
   std::shared_ptr<Session> server_ = Session::create();
   std::shared_ptr<Session> peer_ = Session::create();
   bool server_misled_ = false;     // the peer released sends it may not have had
@@ -542,7 +543,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ABinderHost_resetObservationForTesting();  // the transaction log would grow without end
   const int fds_before = openFdCount();
   {
-    FuzzedDataProvider input(data, size);
+    FuzzInput input(data, size);
     World world(input);
     World::current = &world;
     world.run();
