@@ -105,7 +105,7 @@ class SharedRefBase {
     void* memory = malloc(kHeaderSize + size);
     if (memory == nullptr) abort();
     void* object = static_cast<char*>(memory) + kHeaderSize;
-    const uintptr_t mark = markFor(object);
+    const uintptr_t mark = markFor(reinterpret_cast<uintptr_t>(object));
     auto* header = static_cast<unsigned char*>(memory);
     for (std::size_t i = 0; i < sizeof(mark); ++i) {
       header[i] = static_cast<unsigned char>(mark >> (8 * i));
@@ -133,9 +133,8 @@ class SharedRefBase {
   // A header of malloc's own alignment keeps the object as aligned as malloc's memory.
   static constexpr std::size_t kHeaderSize = alignof(std::max_align_t);
   // Tied to the address, so a mark left in memory used again elsewhere does not match.
-  static uintptr_t markFor(const void* object) {
-    return reinterpret_cast<uintptr_t>(object) ^ uintptr_t{0x5368617265645262};
-  }
+  // Takes the address as a number: the memory behind it is not an object yet.
+  static uintptr_t markFor(uintptr_t address) { return address ^ uintptr_t{0x5368617265645262}; }
   // Reads the bytes before the object, which for an object that is not ours belong to
   // something else (a make_shared block, a stack frame): a plain byte read, kept out of the
   // address sanitizer's sight so that the misuse gets this message rather than a redzone report.
@@ -150,7 +149,7 @@ class SharedRefBase {
     for (std::size_t i = 0; i < sizeof(mark); ++i) {
       mark |= static_cast<uintptr_t>(header[i]) << (8 * i);
     }
-    return mark == markFor(object);
+    return mark == markFor(reinterpret_cast<uintptr_t>(object));
   }
 
   std::once_flag ref_once;
