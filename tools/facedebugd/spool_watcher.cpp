@@ -43,11 +43,11 @@ std::string SpoolWatcher::start(const std::string& directory, OnStream on_stream
     return std::string("eventfd: ") + strerror(errno);
   }
   // The watch is in place before the scan, so a file that arrives in between is seen by both;
-  // the receiver of on_stream drops the second report (the name is already known).
-  thread_ = std::thread([this] {
-    scanExisting();
-    run();
-  });
+  // the receiver of on_stream drops the second report (the name is already known). The scan
+  // ends before start() returns, so whatever arrives afterwards is reported by the watch, in
+  // arrival order, and never sorted in with the files that were already there.
+  scanExisting();
+  thread_ = std::thread([this] { run(); });
   return {};
 }
 
