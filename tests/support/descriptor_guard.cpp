@@ -42,8 +42,8 @@ std::mutex& recordMutex() {
   return m;
 }
 std::vector<int>& recorded() {
-  static std::vector<int> v;
-  return v;
+  static auto* v = new std::vector<int>;  // never destroyed, as duplicates() below
+  return *v;
 }
 
 // The definition these interpose on: the sanitizer's interceptor if linked in, else the next
@@ -63,18 +63,33 @@ std::mutex& duplicatesMutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: pool threads of the platform still close descriptors while the process
+// exits.
 std::set<int>& duplicates() {
-  static std::set<int> fds;
-  return fds;
+  static auto* fds = new std::set<int>;
+  return *fds;
 }
+// Set while this thread keeps the books: a sanitizer that reports from inside them (and
+// closes the files it symbolizes with) must not wait for a lock this thread already holds.
+thread_local bool t_keeping_books = false;
+
 void noteDuplicate(int fd) {
-  if (fd < 0) return;
-  std::lock_guard<std::mutex> lock(duplicatesMutex());
-  duplicates().insert(fd);
+  if (fd < 0 || t_keeping_books) return;
+  t_keeping_books = true;
+  {
+    std::lock_guard<std::mutex> lock(duplicatesMutex());
+    duplicates().insert(fd);
+  }
+  t_keeping_books = false;
 }
 void noteClosed(int fd) {
-  std::lock_guard<std::mutex> lock(duplicatesMutex());
-  duplicates().erase(fd);
+  if (t_keeping_books) return;
+  t_keeping_books = true;
+  {
+    std::lock_guard<std::mutex> lock(duplicatesMutex());
+    duplicates().erase(fd);
+  }
+  t_keeping_books = false;
 }
 
 std::set<int> openDescriptors() {
@@ -148,9 +163,13 @@ const bool g_installed = [] {
 }  // namespace
 
 extern "C" int close(int fd) {
-  if (g_recording.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> lock(recordMutex());
-    recorded().push_back(fd);
+  if (g_recording.load(std::memory_order_relaxed) && !t_keeping_books) {
+    t_keeping_books = true;
+    {
+      std::lock_guard<std::mutex> lock(recordMutex());
+      recorded().push_back(fd);
+    }
+    t_keeping_books = false;
   }
   const int rc = forwardClose(fd);
   if (rc == 0) noteClosed(fd);
