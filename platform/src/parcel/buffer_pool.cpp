@@ -111,7 +111,7 @@ class Pool final : public ThreadPool::Watch {
  private:
   Pool() = default;
 
-  // With mutex_ held: the timer fires once after kIdleMs, when the oldest buffer may expire.
+  // With mutex_ held: the timer fires once, when the oldest buffer expires.
   void armTimer() noexcept {
     if (armed_) return;
     if (timer_fd_ < 0) {
@@ -123,10 +123,14 @@ class Pool final : public ThreadPool::Watch {
         return;
       }
     }
+    // The steady clock is CLOCK_MONOTONIC on Linux.
+    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (buffers_.front().since + std::chrono::milliseconds(BufferPool::kIdleMs))
+            .time_since_epoch());
     itimerspec when{};
-    when.it_value.tv_sec = BufferPool::kIdleMs / 1000;
-    when.it_value.tv_nsec = static_cast<long>(BufferPool::kIdleMs % 1000) * 1000000 + 1;
-    armed_ = ::timerfd_settime(timer_fd_, 0, &when, nullptr) == 0;
+    when.it_value.tv_sec = static_cast<time_t>(deadline.count() / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(deadline.count() % 1000000000);
+    armed_ = ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
   }
 
   std::mutex mutex_;
