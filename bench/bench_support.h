@@ -303,7 +303,8 @@ inline bool receiveWithFd(int socket, int* fd) {
 
 [[noreturn]] inline void serve(int ping, int rights, PingPongShape shape) {
   pinTo(1);
-  std::thread([ping, shape] {
+  // Only a program that measures the ping-pong gives it a shape; an empty one would spin.
+  if (shape.request > 0) std::thread([ping, shape] {
     std::vector<char> request(shape.request);
     std::vector<char> reply(shape.reply);
     while (readAll(ping, request.data(), request.size())) {

@@ -34,7 +34,7 @@ class Pool final : public ThreadPool::Watch {
 
   std::vector<uint8_t> take(size_t size) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       size_t best = buffers_.size();
       for (size_t i = 0; i < buffers_.size(); ++i) {
         const size_t capacity = buffers_[i].bytes.capacity();
@@ -47,12 +47,13 @@ class Pool final : public ThreadPool::Watch {
         std::vector<uint8_t> found = std::move(buffers_[best].bytes);
         pooled_bytes_ -= found.capacity();
         buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(best));
+        lock.unlock();
+        // Shrinking keeps the bytes untouched; only growth past the old size zero-fills.
+        found.resize(size);
         return found;
       }
     }
-    std::vector<uint8_t> fresh;
-    fresh.reserve(size);
-    return fresh;
+    return std::vector<uint8_t>(size);
   }
 
   void give(std::vector<uint8_t>&& bytes) noexcept {
@@ -60,7 +61,6 @@ class Pool final : public ThreadPool::Watch {
     {
       std::lock_guard lock(mutex_);
       if (bytes.capacity() > BufferPool::kMaxPooledBytes) return;
-      bytes.clear();
       // The oldest makes room: it is the least likely to be asked for again.
       while (!buffers_.empty() && (buffers_.size() >= BufferPool::kMaxBuffers ||
                                    pooled_bytes_ + bytes.capacity() > BufferPool::kMaxPooledBytes)) {
@@ -145,9 +145,7 @@ class Pool final : public ThreadPool::Watch {
 
 std::vector<uint8_t> BufferPool::take(size_t size) {
   if (size >= kMinPooled) return Pool::instance().take(size);
-  std::vector<uint8_t> fresh;
-  fresh.reserve(size);
-  return fresh;
+  return std::vector<uint8_t>(size);
 }
 
 void BufferPool::give(std::vector<uint8_t>&& bytes) noexcept {

@@ -5,8 +5,12 @@
 // the buffer its last run gave up, already faulted in. Buffers not taken again within
 // kIdleMs are released (and the heap trimmed), so an idle process gives the memory back.
 //
+// A recycled buffer keeps its old bytes: zero-filling it for every call would cost a pass
+// over the payload, and whoever takes one overwrites every byte it exposes.
+//
 // Example:
-//   std::vector<uint8_t> data = BufferPool::take(size);  // empty, capacity >= size
+//   std::vector<uint8_t> data = BufferPool::take(size);  // size bytes, to be overwritten
+//   receive(data.data(), size);
 //   ...
 //   BufferPool::give(std::move(data));
 //
@@ -27,10 +31,11 @@ class BufferPool {
   static constexpr size_t kMaxPooledBytes = size_t{256} << 20;
   static constexpr int kIdleMs = 1000;
 
-  // An empty vector whose capacity holds at least `size` bytes: a pooled one when one fits,
-  // else a new one. Throws std::bad_alloc like any allocation.
+  // A vector of `size` bytes whose contents are unspecified (an earlier use's bytes, or
+  // zeros): a pooled one when one has the capacity, else a new one. The caller overwrites
+  // every byte before any is read. Throws std::bad_alloc like any allocation.
   static std::vector<uint8_t> take(size_t size);
-  // Keeps `bytes`' storage for a later take() when it is large; otherwise just frees it.
+  // Keeps `bytes` (storage and contents) for a later take() when large; otherwise frees it.
   static void give(std::vector<uint8_t>&& bytes) noexcept;
 };
 

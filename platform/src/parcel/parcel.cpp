@@ -104,8 +104,11 @@ uint8_t* reserve(AParcel& parcel, uint64_t n, binder_status_t* rc) {
       if (end > parcel.data.capacity() && end >= BufferPool::kMinPooled) {
         // A large parcel (a blob) takes a recycled buffer, with room for the small records
         // that may follow, rather than growing by doubling into fresh pages.
+        // Its old bytes are not cleared: the record being written covers every byte past the
+        // current end (the position never lies beyond it).
         std::vector<uint8_t> larger = BufferPool::take(end + kPooledSlack);
-        larger.assign(parcel.data.begin(), parcel.data.end());
+        if (!parcel.data.empty()) std::memcpy(larger.data(), parcel.data.data(), parcel.data.size());
+        larger.resize(end);
         BufferPool::give(std::exchange(parcel.data, std::move(larger)));
       }
       parcel.data.resize(end);

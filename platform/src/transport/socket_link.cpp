@@ -118,9 +118,9 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   const size_t head_size = kFrameHeaderSize + header.table_size;
   if (Fault fault = fill(head_size, Wait::kStall, &empty); fault != Fault::kNone) return fault;
   // Checked against the limits above, so this allocation is bounded. A large one is a
-  // recycled buffer, already faulted in.
+  // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all, and
+  // a frame cut short is dropped with it.
   std::vector<uint8_t> data = BufferPool::take(header.data_size);
-  data.resize(header.data_size);
   const size_t buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, data.size());
   if (buffered != 0) std::memcpy(data.data(), rx_.data() + rx_begin_ + head_size, buffered);
   size_t have = buffered;
