@@ -55,19 +55,46 @@ const Blob& blob4k() {
 
 void fail(benchmark::State& state) { state.SkipWithError("call failed"); }
 
+binder_status_t readOkBool(const AParcel* out, bool* result) {
+  if (auto rc = readOkHeader(out); rc != STATUS_OK) return rc;
+  return AParcel_readBool(out, result);
+}
+
+// One-way calls return once sent; without a pause for the receiver to catch up, a run would
+// measure how far ahead of it the sender can queue. Every kOneWayBatch calls, a two-way call
+// on the same binder (which runs after the one-way calls queued for it) waits, untimed.
+constexpr int64_t kOneWayBatch = 64;
+
 void BM_Lib_OneWay(benchmark::State& state) {
   Road& road = roadOf(state);
+  const ndk::ScopedFileDescriptor fd(dup(STDERR_FILENO));
+  int64_t sent = 0;
   for (auto _ : state) {
     if (!road.callback->onStart().isOk()) return fail(state);
+    if (++sent % kOneWayBatch == 0) {
+      state.PauseTiming();
+      if (!road.callback->onData(fd).isOk()) return fail(state);
+      state.ResumeTiming();
+    }
   }
 }
 
 void BM_Raw_OneWay(benchmark::State& state) {
   Road& road = roadOf(state);
   auto none = [](AParcel*) { return STATUS_OK; };
+  bool result = false;
+  int64_t sent = 0;
   for (auto _ : state) {
     if (!rawCall(road.raw.get(), kRawOneWay, kVendor | FLAG_ONEWAY, none, none)) {
       return fail(state);
+    }
+    if (++sent % kOneWayBatch == 0) {
+      state.PauseTiming();
+      if (!rawCall(road.raw.get(), kRawBool, kVendor, none,
+                   [&](const AParcel* out) { return readOkBool(out, &result); })) {
+        return fail(state);
+      }
+      state.ResumeTiming();
     }
   }
 }
@@ -104,11 +131,6 @@ void BM_Lib_Bool(benchmark::State& state) {
     if (!road.manager->clearOverrides(&result).isOk()) return fail(state);
     benchmark::DoNotOptimize(result);
   }
-}
-
-binder_status_t readOkBool(const AParcel* out, bool* result) {
-  if (auto rc = readOkHeader(out); rc != STATUS_OK) return rc;
-  return AParcel_readBool(out, result);
 }
 
 void BM_Raw_Bool(benchmark::State& state) {
