@@ -115,6 +115,9 @@ class Pool final : public ThreadPool::Watch {
   void armTimer() noexcept {
     if (armed_) return;
     if (timer_fd_ < 0) {
+      // Registering would start the pool; a process without one keeps its few buffers until
+      // it has one (or evicts them by giving others).
+      if (!ThreadPool::instance().isStarted()) return;
       timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
       if (timer_fd_ < 0) return;
       if (!ThreadPool::instance().add(timer_fd_, handle(), &watch_id_)) {

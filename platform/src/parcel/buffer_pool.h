@@ -3,7 +3,8 @@
 // A large buffer fresh from the allocator is often fresh from the system too: every page of it
 // faults in on first touch, which costs more than copying it. A call that repeats takes back
 // the buffer its last run gave up, already faulted in. Buffers not taken again within
-// kIdleMs are released (and the heap trimmed), so an idle process gives the memory back.
+// kIdleMs are released (and the heap trimmed) by a pool thread, so an idle process gives the
+// memory back; a process that never started its thread pool keeps at most kMaxBuffers.
 //
 // A recycled buffer keeps its old bytes: zero-filling it for every call would cost a pass
 // over the payload, and whoever takes one overwrites every byte it exposes.
