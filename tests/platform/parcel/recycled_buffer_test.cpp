@@ -52,7 +52,7 @@ TEST_P(RecycledBufferTest, LaterParcelHoldsExactlyItsOwnBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, RecycledBufferTest,
     ::testing::Values(Case{"SameSize", 1u << 20, 1u << 20},
-                      Case{"ShorterWithPadding", (1u << 20) + 3, (1u << 20) + 1},
+                      Case{"ShorterWithPadding", (1u << 20) + 64, (1u << 20) + 1},
                       Case{"LongerThanTheRecycled", 1u << 20, (2u << 20) + 2}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
