@@ -250,11 +250,17 @@ struct PingPongShape {
   uint32_t reply = 0;
 };
 
+struct ServerOptions {
+  PingPongShape shape;
+  // The server on the second CPU and this process on the first; a scale figure leaves both
+  // free to use every core.
+  bool pinned = true;
+};
+
 struct Server {
   pid_t pid = -1;
   int ping = -1;    // this end of the raw ping-pong socket
   int rights = -1;  // this end of the raw SCM_RIGHTS socket
-  PingPongShape shape;
   std::shared_ptr<IDebugManager> manager;
   std::shared_ptr<IStreamCallback> callback;
   ndk::SpAIBinder raw;
@@ -301,8 +307,9 @@ inline bool receiveWithFd(int socket, int* fd) {
   return true;
 }
 
-[[noreturn]] inline void serve(int ping, int rights, PingPongShape shape) {
-  pinTo(1);
+[[noreturn]] inline void serve(int ping, int rights, ServerOptions options) {
+  if (options.pinned) pinTo(1);
+  const PingPongShape shape = options.shape;
   // Only a program that measures the ping-pong gives it a shape; an empty one would spin.
   if (shape.request > 0) std::thread([ping, shape] {
     std::vector<char> request(shape.request);
@@ -347,7 +354,7 @@ inline void useOwnServiceDirectory() {
 }
 
 // Forks the server and connects to its three services; false when it did not come up.
-inline bool startServer(PingPongShape shape = {}) {
+inline bool startServer(ServerOptions options) {
   useOwnServiceDirectory();
   int ping[2];
   int rights[2];
@@ -356,18 +363,17 @@ inline bool startServer(PingPongShape shape = {}) {
     return false;
   }
   Server& s = server();
-  s.shape = shape;
   s.pid = fork();
   if (s.pid == 0) {
     close(ping[0]);
     close(rights[0]);
-    serve(ping[1], rights[1], shape);
+    serve(ping[1], rights[1], options);
   }
   close(ping[1]);
   close(rights[1]);
   s.ping = ping[0];
   s.rights = rights[0];
-  pinTo(0);
+  if (options.pinned) pinTo(0);
   s.manager = IDebugManager::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService(kManager)));
   s.callback =
       IStreamCallback::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService(kCallback)));
@@ -392,10 +398,10 @@ inline void stopServer() {
 }
 
 // main() of a program whose benchmarks need the server.
-inline int runWithServer(int argc, char** argv, PingPongShape shape = {}) {
+inline int runWithServer(int argc, char** argv, ServerOptions options = {}) {
   benchmark::Initialize(&argc, argv);
   int rc = 1;
-  if (startServer(shape)) {
+  if (startServer(options)) {
     benchmark::RunSpecifiedBenchmarks();
     rc = 0;
   } else {

@@ -95,9 +95,9 @@ inline int clientMain(const char* mode) {
 }
 
 // main() of a program with client processes: the child's part, or the benchmarks.
-inline int mainWithClients(int argc, char** argv) {
+inline int mainWithClients(int argc, char** argv, ServerOptions options = {}) {
   if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return clientMain(argv[2]);
-  return runWithServer(argc, argv);
+  return runWithServer(argc, argv, options);
 }
 
 }  // namespace bench

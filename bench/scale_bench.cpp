@@ -1,6 +1,6 @@
 // Scale: the smallest two-way call (getUserOverrides of an absent blob) against one service,
 // from 1, 2, 4 and 8 threads of one client process, and from as many client processes. The
-// server is not pinned here, so that its pool may use every core.
+// server and the clients are not pinned here, so that they may use every core.
 //   BM_Threads/threads:N    items_per_second is the calls per second of all threads; the time
 //                           is the latency of one call
 //   BM_Processes/N          calls_per_second and latency_us, summed and averaged over the
@@ -62,4 +62,6 @@ BENCHMARK(BM_Processes)->RangeMultiplier(2)->Range(1, 8)->Iterations(1)->UseReal
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::mainWithClients(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::mainWithClients(argc, argv, {bench::PingPongShape{}, false});
+}

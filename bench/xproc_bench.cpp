@@ -40,4 +40,4 @@ BENCHMARK(BM_SmallestCall)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runWithServer(argc, argv, kSmallestCall); }
+int main(int argc, char** argv) { return bench::runWithServer(argc, argv, {kSmallestCall, true}); }
