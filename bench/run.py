@@ -11,11 +11,15 @@ import subprocess
 import sys
 
 
-def run(build, program, repetitions, extra=()):
+def run(build, program, repetitions, extra=(), env=None):
     path = os.path.join(build, "bench", program)
+    # Repetitions interleaved in random order, so that a burst of load on a shared machine
+    # falls on a figure and its baseline alike.
     command = [path, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+               "--benchmark_enable_random_interleaving=true",
                *extra]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(command, check=True, capture_output=True, text=True,
+                         env=None if env is None else {**os.environ, **env}).stdout
     medians = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
@@ -78,6 +82,24 @@ def main():
                 f"{rate:.0f} MiB/s, {copies[road]} copies, {faults:.0f} faults",
                 f"memcpy {mib * (1 << 20) / memcpy * 1e9 / (1 << 20):.0f} MiB/s", f"{r:.3f}",
                 f">= {target}" if target else "", (r >= target) if target else None)
+
+    # The faults left above are the caller's and the implementation's own vectors, which
+    # glibc hands back to the system between calls (blocks beyond its mmap threshold, or a
+    # heap top beyond its trim threshold). The same run with an allocator told to keep them
+    # shows what the platform's part costs on its own.
+    keep = {"GLIBC_TUNABLES": "glibc.malloc.trim_threshold=1073741824:"
+                              "glibc.malloc.mmap_threshold=33554432"}
+    kept = run(args.build, "bulk_bench", reps, ("--benchmark_filter=MiB:16",), keep)
+    memcpy = find(kept, "BM_Memcpy/MiB:16/")["real_time"]
+    for road, name in ((0, "1 proc"), (1, "2 procs")):
+        b = find(kept, f"BM_Bulk/MiB:16/xproc:{road}/")
+        t = b["real_time"]
+        faults = b.get("faults", 0) + b.get("server_faults", 0)
+        target = {0: 0.4, 1: 0.33}[road]
+        row("bulk", f"16 MiB {name}, malloc keeps pages",
+            f"{b['bytes_per_second'] / (1 << 20):.0f} MiB/s, {faults:.0f} faults",
+            f"memcpy {16e9 / memcpy:.0f} MiB/s", f"{memcpy / t:.3f}", f">= {target}",
+            memcpy / t >= target)
 
     fd = run(args.build, "fd_bench", reps)
     on_data = find(fd, "BM_OnData")["items_per_second"]
