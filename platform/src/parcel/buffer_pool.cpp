@@ -79,11 +79,11 @@ class Pool final : public ThreadPool::Watch {
   }
 
   void onReady() noexcept override {
-    uint64_t expirations = 0;
-    [[maybe_unused]] ssize_t n = ::read(timer_fd_, &expirations, sizeof expirations);
     std::vector<std::vector<uint8_t>> expired;
     {
       std::lock_guard lock(mutex_);
+      uint64_t expirations = 0;
+      [[maybe_unused]] ssize_t n = ::read(timer_fd_, &expirations, sizeof expirations);
       armed_ = false;
       const Clock::time_point cutoff = Clock::now() - std::chrono::milliseconds(BufferPool::kIdleMs);
       for (auto it = buffers_.begin(); it != buffers_.end();) {
