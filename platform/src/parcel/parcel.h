@@ -32,6 +32,12 @@ inline constexpr int32_t kFdTag = 0x46445343;      // "FDSC"
 }  // namespace binder_host
 
 struct AParcel {
+  AParcel() = default;
+  AParcel(AParcel&&) = default;
+  AParcel& operator=(AParcel&&) = default;
+  // Hands large data back to the buffer pool.
+  ~AParcel();
+
   std::vector<uint8_t> data;
   // One position for reads and writes, as a byte offset into `data`; reads move it on a
   // const parcel.

@@ -56,7 +56,16 @@ const char* messageOf(const char* message) { return message != nullptr ? message
 
 }  // namespace
 
+namespace {
+
+// Every OK status is this one: OK carries nothing, a status is immutable once made, and so the
+// commonest status of all costs no allocation. AStatus_delete leaves it alone.
+AStatus g_ok;
+
+}  // namespace
+
 AStatus* makeStatus(binder_exception_t exception, int32_t error, std::string_view message) noexcept {
+  if (exception == EX_NONE) return &g_ok;
   auto* status = new (std::nothrow) AStatus;
   if (status == nullptr) return nullptr;
   status->exception = exception;
@@ -193,7 +202,7 @@ void AStatus_deleteDescription(const char* description) {
 
 void AStatus_delete(AStatus* status) {
   observeCall(Call::AStatus_delete, status == nullptr);
-  delete status;
+  if (status != &binder_host::g_ok) delete status;
 }
 
 }  // extern "C"

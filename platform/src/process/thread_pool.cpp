@@ -91,6 +91,11 @@ void ThreadPool::start() {
   spawn();
 }
 
+bool ThreadPool::isStarted() {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
 bool ThreadPool::setMaxThreads(uint32_t count) {
   std::lock_guard lock(mutex_);
   if (started_) return false;

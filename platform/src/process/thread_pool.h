@@ -50,6 +50,8 @@ class ThreadPool {
   void post(std::function<void()> task);
 
   void start();
+  // Whether start() has run: a helper that must not start the pool by itself asks first.
+  [[nodiscard]] bool isStarted();
   [[nodiscard]] bool setMaxThreads(uint32_t count);
   // The calling thread serves the pool until the process ends.
   [[noreturn]] void join();

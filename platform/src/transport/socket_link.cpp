@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "parcel/buffer_pool.h"
 #include "session/session.h"
 #include "transport/socket_io.h"
 
@@ -15,6 +16,9 @@ namespace {
 // Enough for most frames whole; a larger table grows it, a larger parcel is read straight into
 // its own storage.
 constexpr size_t kReceiveBuffer = 64u << 10;
+// The kernel's default socket buffer (about 200 KiB) splits a large frame into many rounds of
+// write, wake the reader, read; a larger one (as far as the system allows) needs fewer.
+constexpr int kSocketBuffer = 4 << 20;
 
 }  // namespace
 
@@ -24,6 +28,8 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   // write that must not block says so.
   const int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   return std::shared_ptr<SocketLink>(
       new SocketLink(std::move(socket), peer, std::move(delegate)));
 }
@@ -111,8 +117,10 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   }
   const size_t head_size = kFrameHeaderSize + header.table_size;
   if (Fault fault = fill(head_size, Wait::kStall, &empty); fault != Fault::kNone) return fault;
-  // Checked against the limits above, so this allocation is bounded.
-  std::vector<uint8_t> data(header.data_size);
+  // Checked against the limits above, so this allocation is bounded. A large one is a
+  // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all, and
+  // a frame cut short is dropped with it.
+  std::vector<uint8_t> data = BufferPool::take(header.data_size);
   const size_t buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, data.size());
   if (buffered != 0) std::memcpy(data.data(), rx_.data() + rx_begin_ + head_size, buffered);
   size_t have = buffered;
@@ -270,7 +278,11 @@ binder_status_t SocketLink::write(Frame& frame) {
   return STATUS_OK;
 }
 
-binder_status_t SocketLink::send(Frame frame) { return write(frame); }
+binder_status_t SocketLink::send(Frame frame) {
+  binder_status_t rc = write(frame);
+  BufferPool::give(std::move(frame.data));
+  return rc;
+}
 
 binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
   Waiter me;
@@ -289,7 +301,9 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     lock.unlock();
     changed_.notify_all();
   };
-  if (auto rc = write(request); rc != STATUS_OK) {
+  binder_status_t written = write(request);
+  BufferPool::give(std::move(request.data));
+  if (auto rc = written; rc != STATUS_OK) {
     std::unique_lock lock(mutex_);
     leave(lock);
     return rc;

@@ -1,0 +1,159 @@
+#include "parcel/buffer_pool.h"
+
+#include <malloc.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "process/thread_pool.h"
+
+namespace binder_host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pooled {
+  std::vector<uint8_t> bytes;
+  Clock::time_point since;
+};
+
+// The pool itself; a pool thread releases what stayed unused when its timer fires.
+class Pool final : public ThreadPool::Watch {
+ public:
+  // Never destroyed: buffers may be given back from other libraries' exit handlers. Shared,
+  // since the thread pool watches it through a weak reference.
+  static std::shared_ptr<Pool>& handle() {
+    static auto* pool = new std::shared_ptr<Pool>(new Pool);
+    return *pool;
+  }
+  static Pool& instance() { return *handle(); }
+
+  std::vector<uint8_t> take(size_t size) {
+    {
+      std::unique_lock lock(mutex_);
+      size_t best = buffers_.size();
+      for (size_t i = 0; i < buffers_.size(); ++i) {
+        const size_t capacity = buffers_[i].bytes.capacity();
+        if (capacity >= size && (best == buffers_.size() ||
+                                 capacity < buffers_[best].bytes.capacity())) {
+          best = i;
+        }
+      }
+      if (best != buffers_.size()) {
+        std::vector<uint8_t> found = std::move(buffers_[best].bytes);
+        pooled_bytes_ -= found.capacity();
+        buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(best));
+        lock.unlock();
+        // Shrinking keeps the bytes untouched; only growth past the old size zero-fills.
+        found.resize(size);
+        return found;
+      }
+    }
+    return std::vector<uint8_t>(size);
+  }
+
+  void give(std::vector<uint8_t>&& bytes) noexcept {
+    std::vector<uint8_t> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      if (bytes.capacity() > BufferPool::kMaxPooledBytes) return;
+      // The oldest makes room: it is the least likely to be asked for again.
+      while (!buffers_.empty() && (buffers_.size() >= BufferPool::kMaxBuffers ||
+                                   pooled_bytes_ + bytes.capacity() > BufferPool::kMaxPooledBytes)) {
+        pooled_bytes_ -= buffers_.front().bytes.capacity();
+        evicted = std::move(buffers_.front().bytes);
+        buffers_.erase(buffers_.begin());
+      }
+      try {
+        buffers_.push_back(Pooled{std::move(bytes), Clock::now()});
+      } catch (...) {
+        return;  // freed by the caller's vector instead
+      }
+      pooled_bytes_ += buffers_.back().bytes.capacity();
+      armTimer();
+    }
+  }
+
+  void onReady() noexcept override {
+    std::vector<std::vector<uint8_t>> expired;
+    {
+      std::lock_guard lock(mutex_);
+      uint64_t expirations = 0;
+      [[maybe_unused]] ssize_t n = ::read(timer_fd_, &expirations, sizeof expirations);
+      armed_ = false;
+      const Clock::time_point cutoff = Clock::now() - std::chrono::milliseconds(BufferPool::kIdleMs);
+      for (auto it = buffers_.begin(); it != buffers_.end();) {
+        if (it->since <= cutoff) {
+          pooled_bytes_ -= it->bytes.capacity();
+          try {
+            expired.push_back(std::move(it->bytes));
+          } catch (...) {
+          }
+          it = buffers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!buffers_.empty()) armTimer();
+      ThreadPool::instance().rearm(timer_fd_, watch_id_);
+    }
+    if (!expired.empty()) {
+      expired.clear();
+      // Freed blocks from the heap's middle stay resident until trimmed.
+      ::malloc_trim(0);
+    }
+  }
+
+ private:
+  Pool() = default;
+
+  // With mutex_ held: the timer fires once, when the oldest buffer expires.
+  void armTimer() noexcept {
+    if (armed_) return;
+    if (timer_fd_ < 0) {
+      // Registering would start the pool; a process without one keeps its few buffers until
+      // it has one (or evicts them by giving others).
+      if (!ThreadPool::instance().isStarted()) return;
+      timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      if (timer_fd_ < 0) return;
+      if (!ThreadPool::instance().add(timer_fd_, handle(), &watch_id_)) {
+        ::close(timer_fd_);
+        timer_fd_ = -1;
+        return;
+      }
+    }
+    // The steady clock is CLOCK_MONOTONIC on Linux.
+    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (buffers_.front().since + std::chrono::milliseconds(BufferPool::kIdleMs))
+            .time_since_epoch());
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(deadline.count() / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(deadline.count() % 1000000000);
+    armed_ = ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+  }
+
+  std::mutex mutex_;
+  std::vector<Pooled> buffers_;  // guarded by mutex_, oldest first
+  size_t pooled_bytes_ = 0;      // guarded by mutex_
+  bool armed_ = false;           // guarded by mutex_
+  int timer_fd_ = -1;            // guarded by mutex_
+  ThreadPool::WatchId watch_id_ = 0;
+};
+
+}  // namespace
+
+std::vector<uint8_t> BufferPool::take(size_t size) {
+  if (size >= kMinPooled) return Pool::instance().take(size);
+  return std::vector<uint8_t>(size);
+}
+
+void BufferPool::give(std::vector<uint8_t>&& bytes) noexcept {
+  if (bytes.capacity() < kMinPooled) return;
+  Pool::instance().give(std::move(bytes));
+}
+
+}  // namespace binder_host
