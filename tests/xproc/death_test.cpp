@@ -69,45 +69,49 @@ TEST(DeathTest, ServiceExitKillsItsBindersAndFiresEachRecipientOnce) {
   EXPECT_EQ(notices.count, 1);
 }
 
-TEST(DeathTest, CallAlreadyWaitingGetsDeadObject) {
-  xproc::ServiceDir dir;
-  xproc::Peer owner({"raw", kOwner, "1"});
-  ASSERT_EQ(owner.nextLine(), "ready");
-  xproc::Peer relay({"relay", kRelay, kOwner});
-  ASSERT_EQ(relay.nextLine(), "ready");
-  raw::Binder binder(AServiceManager_checkService(kRelay));
-  ASSERT_NE(binder, nullptr);
-  AIBinder_Class* relay_class = raw::plainClass("test.xproc.IRelay");
-  ASSERT_TRUE(AIBinder_associateClass(binder.get(), relay_class));
-  auto waiting = std::async(std::launch::async, [&]() -> binder_status_t {
+// An owner process serving the raw class, and a relay process that holds the owner's binder.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(owner_.nextLine(), "ready");
+    relay_ = std::make_unique<xproc::Peer>(std::vector<std::string>{"relay", kRelay, kOwner});
+    ASSERT_EQ(relay_->nextLine(), "ready");
+    binder_.reset(AServiceManager_checkService(kRelay));
+    ASSERT_NE(binder_, nullptr);
+    static AIBinder_Class* relay_class = raw::plainClass("test.xproc.IRelay");
+    ASSERT_TRUE(AIBinder_associateClass(binder_.get(), relay_class));
+  }
+
+  // Calls the relay's `code` with an empty request.
+  binder_status_t callRelay(transaction_code_t code, raw::Parcel* reply) {
     AParcel* in = nullptr;
-    if (AIBinder_prepareTransaction(binder.get(), &in) != STATUS_OK) return STATUS_UNKNOWN_ERROR;
+    if (auto rc = AIBinder_prepareTransaction(binder_.get(), &in); rc != STATUS_OK) return rc;
     AParcel* out = nullptr;
-    binder_status_t rc = AIBinder_transact(binder.get(), 2, &in, &out, 0);  // never answered
-    AParcel_delete(out);
+    const binder_status_t rc = AIBinder_transact(binder_.get(), code, &in, &out, 0);
+    reply->reset(out);
     return rc;
+  }
+
+  xproc::ServiceDir dir_;
+  xproc::Peer owner_{{"raw", kOwner, "2"}};
+  std::unique_ptr<xproc::Peer> relay_;
+  raw::Binder binder_;
+};
+
+TEST_F(RelayTest, CallAlreadyWaitingGetsDeadObject) {
+  auto waiting = std::async(std::launch::async, [&] {
+    raw::Parcel reply;
+    return callRelay(2, &reply);  // never answered
   });
   ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  relay.kill();
+  relay_->kill();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), STATUS_DEAD_OBJECT);
 }
 
-TEST(DeathTest, BinderPassedOnToAThirdProcessWorksThereAndDiesWithItsOwner) {
-  xproc::ServiceDir dir;
-  xproc::Peer owner({"raw", kOwner, "2"});
-  ASSERT_EQ(owner.nextLine(), "ready");
-  xproc::Peer relay({"relay", kRelay, kOwner});
-  ASSERT_EQ(relay.nextLine(), "ready");
-  raw::Binder relay_binder(AServiceManager_checkService(kRelay));
-  ASSERT_NE(relay_binder, nullptr);
-  ASSERT_TRUE(AIBinder_associateClass(relay_binder.get(), raw::plainClass("test.xproc.IRelay")));
-
-  AParcel* in = nullptr;
-  ASSERT_EQ(AIBinder_prepareTransaction(relay_binder.get(), &in), STATUS_OK);
-  AParcel* out = nullptr;
-  ASSERT_EQ(AIBinder_transact(relay_binder.get(), 1, &in, &out, 0), STATUS_OK);
-  raw::Parcel reply(out);
+TEST_F(RelayTest, BinderPassedOnToAThirdProcessWorksThereAndDiesWithItsOwner) {
+  raw::Parcel reply;
+  ASSERT_EQ(callRelay(1, &reply), STATUS_OK);
   raw::Binder forwarded;
   ASSERT_EQ(raw::readBinder(reply.get(), &forwarded), STATUS_OK);
   ASSERT_NE(forwarded, nullptr);
@@ -119,27 +123,16 @@ TEST(DeathTest, BinderPassedOnToAThirdProcessWorksThereAndDiesWithItsOwner) {
   Notices notices;
   Recipient recipient(AIBinder_DeathRecipient_new(&Notices::onDied));
   ASSERT_EQ(AIBinder_linkToDeath(forwarded.get(), recipient.get(), &notices), STATUS_OK);
-  owner.kill();
+  owner_.kill();
   ASSERT_TRUE(notices.wait(1));
   EXPECT_EQ(raw::addOne(forwarded.get(), 1, &result), STATUS_DEAD_OBJECT);
   // The relay itself lives on.
-  EXPECT_EQ(AIBinder_ping(relay_binder.get()), STATUS_OK);
+  EXPECT_EQ(AIBinder_ping(binder_.get()), STATUS_OK);
 }
 
-TEST(CallerTest, HandlerSeesTheCallingProcessAndOutsideOneItsOwn) {
-  xproc::ServiceDir dir;
-  xproc::Peer owner({"raw", kOwner, "1"});
-  ASSERT_EQ(owner.nextLine(), "ready");
-  xproc::Peer relay({"relay", kRelay, kOwner});
-  ASSERT_EQ(relay.nextLine(), "ready");
-  raw::Binder binder(AServiceManager_checkService(kRelay));
-  ASSERT_NE(binder, nullptr);
-  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::plainClass("test.xproc.IRelay")));
-  AParcel* in = nullptr;
-  ASSERT_EQ(AIBinder_prepareTransaction(binder.get(), &in), STATUS_OK);
-  AParcel* out = nullptr;
-  ASSERT_EQ(AIBinder_transact(binder.get(), 3, &in, &out, 0), STATUS_OK);
-  raw::Parcel reply(out);
+TEST_F(RelayTest, HandlerSeesTheCallingProcessAndOutsideOneItsOwn) {
+  raw::Parcel reply;
+  ASSERT_EQ(callRelay(3, &reply), STATUS_OK);
   int32_t uid = -1;
   int32_t pid = -1;
   ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
