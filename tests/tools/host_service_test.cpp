@@ -286,7 +286,10 @@ TEST_F(HostServiceTest, ManyStreamsLeaveNoDescriptorBehind) {
   for (int i = 0; i < 50; ++i) drop("s" + std::to_string(i), "x");
   ASSERT_TRUE(recorder->waitFor("complete", 51));
   ASSERT_TRUE(eventually([&] { return spoolFiles().empty(); }));
-  EXPECT_EQ(test_support::openFdCount(), before);
+  // The warm-up stream's own descriptor may still have been open when `before` was taken, so
+  // a count that ends lower is fine; one that ends higher is a leak.
+  EXPECT_TRUE(eventually([&] { return test_support::openFdCount() <= before; }))
+      << test_support::openFdCount() << " descriptors open, " << before << " before";
 }
 
 }  // namespace
