@@ -155,14 +155,16 @@ void ThreadPool::serve() noexcept {
     // call never leaves incoming calls unserved while the maximum allows more.
     if (idle_.fetch_sub(1, std::memory_order_relaxed) == 1 && n == 1) spawn();
     if (n != 1) continue;
-    if (event.data.u64 == 0) {
+    // Copied out: epoll_event is packed, so its field is no place to bind a reference to.
+    const uint64_t id = event.data.u64;
+    if (id == 0) {
       runTasks();
       continue;
     }
     std::shared_ptr<Watch> watch;
     {
       std::lock_guard lock(watches_mutex_);
-      auto found = watches_.find(event.data.u64);
+      auto found = watches_.find(id);
       if (found != watches_.end()) watch = found->second.lock();
     }
     if (watch != nullptr) watch->onReady();
