@@ -7,8 +7,8 @@
 // ours to the thread that made ours, and any other call runs on the pool thread that read it
 // (or is handed to the pool when a waiting caller read it).
 //
-// Thread-safe. Lives while its session or a thread using it holds it, and while the pool may
-// still report on its socket.
+// Thread-safe. Lives while its session or a thread using it holds it; the pool's reports name
+// its registration, so one that arrives after the link has gone is dropped.
 #pragma once
 
 #include <atomic>
