@@ -7,7 +7,6 @@
 // destroyed exactly once, and no session left alive once the link has closed.
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <memory>
 
 #include "parcel/parcel.h"
+#include "support/descriptors.h"
 #include "session/session.h"
 #include "transport/socket_link.h"
 
@@ -57,15 +57,6 @@ AIBinder_Class* frameClass() {
   return clazz;
 }
 
-int openFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) abort();
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
 void sendWithFds(int socket, const uint8_t* data, size_t size, size_t fd_count) {
   std::array<int, 3> fds{};
   for (size_t i = 0; i < fd_count; ++i) fds[i] = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -91,7 +82,7 @@ void sendWithFds(int socket, const uint8_t* data, size_t size, size_t fd_count) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
-  const int fds_before = openFdCount();
+  const int fds_before = test_support::openFdCount();
   destroyed[0] = destroyed[1] = 0;
   {
     int ends[2];
@@ -119,6 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!weak.expired()) abort();
   }
   if (destroyed[0] != 1 || destroyed[1] != 1) abort();
-  if (openFdCount() != fds_before) abort();
+  if (test_support::openFdCount() != fds_before) abort();
   return 0;
 }

@@ -19,7 +19,6 @@
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
 #include <binder_host/loopback.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +35,8 @@
 
 #include <aidl/com/orvane/face/debug/IStreamCallback.h>
 #include <ndk/binder_auto_utils.h>
+
+#include "support/descriptors.h"
 
 namespace fuzz_support {
 
@@ -77,16 +78,6 @@ class Input {
   size_t size_;
   size_t at_ = 0;
 };
-
-// Entries of /proc/self/fd, the directory's own descriptor included.
-inline int openFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 inline ino_t inodeOf(int fd) {
   struct stat st = {};
@@ -292,7 +283,7 @@ template <typename Body>
 void runWithLeakChecks(const ndk::SpAIBinder& served, Body body) {
   static AIBinder_Class* const foreign =
       AIBinder_Class_define("fuzz.IForeign", passThrough, noDestroy, unknownTransaction);
-  const int fds_before = openFdCount();
+  const int fds_before = test_support::openFdCount();
   const int32_t refs_before = AIBinder_debugGetRefCount(served.get());
   const int live_before = liveObjects().load();
   {
@@ -300,7 +291,7 @@ void runWithLeakChecks(const ndk::SpAIBinder& served, Body body) {
     const Binders binders{served, callback->asBinder(), ndk::SpAIBinder(AIBinder_new(foreign, nullptr))};
     body(binders);
   }
-  const int fds_after = openFdCount();
+  const int fds_after = test_support::openFdCount();
   FUZZ_CHECK(fds_after == fds_before, "descriptors leaked: %d open before, %d after", fds_before,
              fds_after);
   const int32_t refs_after = AIBinder_debugGetRefCount(served.get());

@@ -17,7 +17,6 @@
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
 #include <binder_host/binder_host.h>
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <unistd.h>
@@ -35,6 +34,7 @@
 
 #include "binder/binder_ref.h"
 #include "parcel/parcel.h"
+#include "support/descriptors.h"
 #include "session/session.h"
 #include "transport/loopback_link.h"
 #include "base/unique_fd.h"
@@ -202,15 +202,6 @@ AIBinder_Class* echoClass() {
     return defined;
   }();
   return clazz;
-}
-
-int openFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) abort();
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
 }
 
 class World {
@@ -541,7 +532,7 @@ void closeCurrentLink() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ABinderHost_resetObservationForTesting();  // the transaction log would grow without end
-  const int fds_before = openFdCount();
+  const int fds_before = test_support::openFdCount();
   {
     FuzzInput input(data, size);
     World world(input);
@@ -550,6 +541,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world.tearDown();
     World::current = nullptr;
   }
-  if (openFdCount() != fds_before) abort();
+  if (test_support::openFdCount() != fds_before) abort();
   return 0;
 }

@@ -144,63 +144,63 @@ binder_status_t Session::transact(RemoteBinder& target, transaction_code_t code,
   if (auto rc = encode(std::move(*in), &request); rc != STATUS_OK) return rc;
   if ((flags & FLAG_ONEWAY) != 0) return l->send(std::move(request));
   std::unique_ptr<IncomingCall> answer;
-  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
-  auto& reply = static_cast<DecodedFrame&>(*answer);
-  if (reply.status != STATUS_OK) return reply.status;
-  if (out != nullptr) *out = std::move(reply.parcel);
+  if (auto rc = answered(*l, std::move(request), &answer); rc != STATUS_OK) return rc;
+  if (out != nullptr) *out = std::move(static_cast<DecodedFrame&>(*answer).parcel);
   return STATUS_OK;
+}
+
+binder_status_t Session::answered(Link& link, Frame request,
+                                  std::unique_ptr<IncomingCall>* answer) {
+  if (auto rc = link.call(std::move(request), answer); rc != STATUS_OK) return rc;
+  return static_cast<DecodedFrame&>(**answer).status;
+}
+
+binder_status_t Session::callPeer(Frame request, std::unique_ptr<IncomingCall>* answer) {
+  std::shared_ptr<Link> l = link();
+  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
+  return answered(*l, std::move(request), answer);
 }
 
 binder_status_t Session::dump(RemoteBinder& target, int fd, const char** args,
                               uint32_t num_args) {
-  std::shared_ptr<Link> l = link();
-  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
+  if (isClosed()) return STATUS_DEAD_OBJECT;
   Frame request;
   request.kind = FrameKind::kDump;
   request.target = target.remote_id;
   if (auto rc = duplicateSlots({fd}, &request); rc != STATUS_OK) return rc;
   copyArgs(args, num_args, &request.args);
   std::unique_ptr<IncomingCall> answer;
-  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
-  return static_cast<DecodedFrame&>(*answer).status;
+  return callPeer(std::move(request), &answer);
 }
 
 binder_status_t Session::shellCommand(RemoteBinder& target, int in, int out, int err,
                                       const char** argv, uint32_t argc) {
-  std::shared_ptr<Link> l = link();
-  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
+  if (isClosed()) return STATUS_DEAD_OBJECT;
   Frame request;
   request.kind = FrameKind::kShellCommand;
   request.target = target.remote_id;
   if (auto rc = duplicateSlots({in, out, err}, &request); rc != STATUS_OK) return rc;
   copyArgs(argv, argc, &request.args);
   std::unique_ptr<IncomingCall> answer;
-  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
-  return static_cast<DecodedFrame&>(*answer).status;
+  return callPeer(std::move(request), &answer);
 }
 
 binder_status_t Session::ping(RemoteBinder& target) {
-  std::shared_ptr<Link> l = link();
-  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
   Frame request;
   request.kind = FrameKind::kTransaction;
   request.target = target.remote_id;
   request.code = kPingTransaction;
   std::unique_ptr<IncomingCall> answer;
-  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
-  return static_cast<DecodedFrame&>(*answer).status;
+  return callPeer(std::move(request), &answer);
 }
 
 binder_status_t Session::lookup(const std::string& name, StrongRef* binder) {
-  std::shared_ptr<Link> l = link();
-  if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
   Frame request;
   request.kind = FrameKind::kLookup;
   request.args.push_back(name);
   std::unique_ptr<IncomingCall> answer;
-  if (auto rc = l->call(std::move(request), &answer); rc != STATUS_OK) return rc;
+  if (auto rc = callPeer(std::move(request), &answer); rc != STATUS_OK) return rc;
   auto& reply = static_cast<DecodedFrame&>(*answer);
-  if (reply.status != STATUS_OK) return reply.status;
   if (reply.parcel == nullptr || reply.parcel->binders.size() != 1 ||
       !reply.parcel->binders[0]) {
     return STATUS_NAME_NOT_FOUND;
@@ -466,45 +466,31 @@ void Session::close(Fault fault) {
   }
 }
 
-void Session::dropImport(RemoteBinder* binder) noexcept {
-  const uint64_t received = imports_.forget(binder);
-  if (received == 0) return;
+void Session::sendNotice(FrameKind kind, uint64_t target, uint64_t count) noexcept {
   std::shared_ptr<Link> l = link();
   if (l == nullptr) return;
-  Frame release;
-  release.kind = FrameKind::kRelease;
-  release.target = binder->remote_id;
-  release.count = received;
-  try {
-    [[maybe_unused]] binder_status_t rc = l->send(std::move(release));
-  } catch (...) {
-    // Out of memory: the other end keeps the object until the link closes.
-  }
-}
-
-void Session::dropImportSend(uint64_t id) noexcept {
-  std::shared_ptr<Link> l = link();
-  if (l == nullptr) return;
-  Frame release;
-  release.kind = FrameKind::kRelease;
-  release.target = id;
-  release.count = 1;
-  try {
-    [[maybe_unused]] binder_status_t rc = l->send(std::move(release));
-  } catch (...) {
-  }
-}
-
-void Session::forwardDeath(const AIBinder* binder) noexcept {
-  std::optional<uint64_t> id = exports_.idOf(binder);
-  std::shared_ptr<Link> l = link();
-  if (!id || l == nullptr) return;
   Frame notice;
-  notice.kind = FrameKind::kObjectDied;
-  notice.target = *id;
+  notice.kind = kind;
+  notice.target = target;
+  notice.count = count;
   try {
     [[maybe_unused]] binder_status_t rc = l->send(std::move(notice));
   } catch (...) {
+    // Out of memory: a release lost keeps the object at the other end until the link closes;
+    // a death notice lost leaves the third process to learn of it when its call fails.
+  }
+}
+
+void Session::dropImport(RemoteBinder* binder) noexcept {
+  const uint64_t received = imports_.forget(binder);
+  if (received != 0) sendNotice(FrameKind::kRelease, binder->remote_id, received);
+}
+
+void Session::dropImportSend(uint64_t id) noexcept { sendNotice(FrameKind::kRelease, id, 1); }
+
+void Session::forwardDeath(const AIBinder* binder) noexcept {
+  if (std::optional<uint64_t> id = exports_.idOf(binder)) {
+    sendNotice(FrameKind::kObjectDied, *id, 0);
   }
 }
 

@@ -113,6 +113,14 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   [[nodiscard]] binder_status_t encodeBinder(AIBinder* binder, ObjectRef* ref);
   void undoSends(const Frame& frame) noexcept;
   void dropImportSend(uint64_t id) noexcept;
+  // A release or a death notice for the other end; no answer, and nothing to report if lost.
+  void sendNotice(FrameKind kind, uint64_t target, uint64_t count) noexcept;
+  // A two-way request over `link`: the transport's failure, else the status the other end
+  // answered with; *answer holds the reply.
+  [[nodiscard]] static binder_status_t answered(Link& link, Frame request,
+                                                std::unique_ptr<IncomingCall>* answer);
+  // answered() over this session's link; STATUS_DEAD_OBJECT once it is closed.
+  [[nodiscard]] binder_status_t callPeer(Frame request, std::unique_ptr<IncomingCall>* answer);
   [[nodiscard]] std::shared_ptr<Link> link() const;
   void sendReply(uint64_t reply_tag, binder_status_t status, std::unique_ptr<AParcel> reply);
 

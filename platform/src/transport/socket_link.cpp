@@ -139,16 +139,18 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
     fds.push_back(std::move(rx_fds_.front()));
     rx_fds_.pop_front();
   }
-  std::vector<uint8_t> head(rx_.data() + rx_begin_, rx_.data() + rx_begin_ + head_size);
-  rx_begin_ += head_size + buffered;
-  if (rx_begin_ == rx_end_) {
-    rx_begin_ = rx_end_ = 0;
-    // Descriptors always come with the first bytes of their frame, so any left over once
-    // nothing more is buffered belonged to no frame.
-    if (!rx_fds_.empty()) return Fault::kWrongDescriptorCount;
-  }
+  const size_t consumed = head_size + buffered;
+  const bool drained = rx_begin_ + consumed == rx_end_;
+  // Descriptors always come with the first bytes of their frame, so any left over once
+  // nothing more is buffered belonged to no frame.
+  if (drained && !rx_fds_.empty()) return Fault::kWrongDescriptorCount;
   *got = true;
-  return decodeFrame(head, std::move(data), std::move(fds), limits_, frame);
+  // Decoded where it lies in the receive buffer, before the buffer moves on.
+  const Fault fault = decodeFrame(std::span<const uint8_t>(rx_.data() + rx_begin_, head_size),
+                                  std::move(data), std::move(fds), limits_, frame);
+  rx_begin_ += consumed;
+  if (drained) rx_begin_ = rx_end_ = 0;
+  return fault;
 }
 
 void SocketLink::releaseReadRight() {
