@@ -10,12 +10,6 @@
 #include <thread>
 
 namespace binder_host {
-namespace {
-
-thread_local bool t_pool_thread = false;
-
-}  // namespace
-
 ThreadPool& ThreadPool::instance() {
   static ThreadPool* pool = new ThreadPool;
   return *pool;
@@ -110,8 +104,6 @@ void ThreadPool::join() {
   for (;;) ::pause();
 }
 
-bool ThreadPool::onPoolThread() noexcept { return t_pool_thread; }
-
 void ThreadPool::spawn() noexcept {
   {
     std::lock_guard lock(mutex_);
@@ -146,7 +138,6 @@ void ThreadPool::runTasks() noexcept {
 }
 
 void ThreadPool::serve() noexcept {
-  t_pool_thread = true;
   for (;;) {
     idle_.fetch_add(1, std::memory_order_relaxed);
     epoll_event event{};

@@ -55,7 +55,6 @@ class ThreadPool {
   [[nodiscard]] bool setMaxThreads(uint32_t count);
   // The calling thread serves the pool until the process ends.
   [[noreturn]] void join();
-  static bool onPoolThread() noexcept;
 
  private:
   ThreadPool();

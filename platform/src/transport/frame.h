@@ -76,12 +76,11 @@ struct Frame {
   // frame is written, so that a release sent after it cannot overtake it.
   std::vector<StrongRef> keep_alive;
 
-  bool isRequest() const {
-    return kind == FrameKind::kTransaction || kind == FrameKind::kDump ||
-           kind == FrameKind::kShellCommand || kind == FrameKind::kLookup;
-  }
+  // A request that gets a reply: everything but a one-way transaction, a reply and a notice.
   bool isTwoWay() const {
-    return isRequest() && !(kind == FrameKind::kTransaction && (flags & FLAG_ONEWAY) != 0);
+    if (kind == FrameKind::kTransaction) return (flags & FLAG_ONEWAY) == 0;
+    return kind == FrameKind::kDump || kind == FrameKind::kShellCommand ||
+           kind == FrameKind::kLookup;
   }
 };
 

@@ -58,6 +58,8 @@ class Reader {
   size_t at_ = 0;
 };
 
+Fault checkShape(const Frame& frame);
+
 bool knownKind(uint8_t kind) {
   return kind >= static_cast<uint8_t>(FrameKind::kTransaction) &&
          kind <= static_cast<uint8_t>(FrameKind::kLookup);
@@ -232,6 +234,8 @@ Fault decodeFrame(std::span<const uint8_t> head, std::vector<uint8_t> data,
   return Fault::kNone;
 }
 
+namespace {
+
 Fault checkShape(const Frame& frame) {
   const bool has_parcel = !frame.data.empty() || !frame.objects.empty();
   switch (frame.kind) {
@@ -267,6 +271,8 @@ Fault checkShape(const Frame& frame) {
   }
   return Fault::kMalformedFrame;
 }
+
+}  // namespace
 
 const char* describe(Fault fault) noexcept {
   switch (fault) {

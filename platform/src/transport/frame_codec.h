@@ -64,13 +64,11 @@ struct FrameHeader {
                                 const FrameLimits& limits, FrameHeader* header);
 
 // Decodes a whole frame: `head` is the header and table, `data` and `fds` what came with them
-// (taken over, and closed on a fault). Checks that the sizes and counts match the header.
+// (taken over, and closed on a fault). Checks that the sizes and counts match the header, and
+// the rules of each kind (descriptor counts of dumps and shell commands, no parcel where none
+// belongs).
 [[nodiscard]] Fault decodeFrame(std::span<const uint8_t> head, std::vector<uint8_t> data,
                                 std::vector<UniqueFd> fds, const FrameLimits& limits,
                                 Frame* frame);
-
-// Kind-specific rules beyond the layout (descriptor counts of dumps and shell commands, no
-// parcel where none belongs).
-[[nodiscard]] Fault checkShape(const Frame& frame);
 
 }  // namespace binder_host
