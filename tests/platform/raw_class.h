@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,8 @@ enum Code : transaction_code_t {
   kKeepBinder,                       // StrongBinder b: kept by the object until dropKept()
   kTouchFd,                          // ParcelFileDescriptor fd: writes "x" to it -> Int32 its number
   kCallBinder,                       // StrongBinder b, Int32 v -> kAddOne(v) called on b
+  kAwaitSignal,                      // waits up to 10 s for a kSignal -> Int32 1 if it came
+  kSignal,                           // ends a kAwaitSignal
 };
 
 struct BinderDeleter {
@@ -63,8 +67,10 @@ struct Served {
   binder_status_t result = STATUS_OK;  // what kReturn answers
 
   std::mutex mutex;
+  std::condition_variable signalled_changed;
   Seen seen;                  // guarded by mutex
   std::vector<Binder> kept;   // guarded by mutex
+  bool signalled = false;     // guarded by mutex
 
   Seen lastSeen() {
     std::lock_guard lock(mutex);
@@ -183,6 +189,20 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
       int32_t result = 0;
       if (auto rc = addOne(target.get(), value, &result); rc != STATUS_OK) return rc;
       return AParcel_writeInt32(out, result);
+    }
+    case kAwaitSignal: {
+      std::unique_lock lock(served->mutex);
+      const bool came = served->signalled_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return served->signalled;
+      });
+      served->signalled = false;
+      return AParcel_writeInt32(out, came ? 1 : 0);
+    }
+    case kSignal: {
+      std::lock_guard lock(served->mutex);
+      served->signalled = true;
+      served->signalled_changed.notify_all();
+      return STATUS_OK;
     }
     default:
       return STATUS_UNKNOWN_TRANSACTION;

@@ -81,6 +81,32 @@ TEST_P(RawCallsTest, DescriptorCrossesAndNoneLeaks) {
   EXPECT_EQ(raw::openFdCount(), before);
 }
 
+// The call that waits is the last one read before the other: whatever the server does to read
+// the next call sooner must not leave it unread while the first runs.
+TEST_P(RawCallsTest, ACallWaitingForTheNextCallOfTheSameClientSeesIt) {
+  if (GetParam() == 1) GTEST_SKIP() << "one server thread cannot run both calls at once";
+  for (int round = 0; round < 3; ++round) {
+    int32_t came = -1;
+    std::thread waiter([&] {
+      AParcel* in = nullptr;
+      ASSERT_EQ(AIBinder_prepareTransaction(binder_.get(), &in), STATUS_OK);
+      AParcel* out = nullptr;
+      ASSERT_EQ(AIBinder_transact(binder_.get(), raw::kAwaitSignal, &in, &out, 0), STATUS_OK);
+      raw::Parcel reply(out);
+      ASSERT_EQ(AParcel_readInt32(reply.get(), &came), STATUS_OK);
+    });
+    // Sent once the waiting call has surely been read (or a second late: it still must come).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(binder_.get(), &in), STATUS_OK);
+    AParcel* out = nullptr;
+    ASSERT_EQ(AIBinder_transact(binder_.get(), raw::kSignal, &in, &out, 0), STATUS_OK);
+    raw::Parcel reply(out);
+    waiter.join();
+    EXPECT_EQ(came, 1);
+  }
+}
+
 TEST_P(RawCallsTest, ManyThreadsAtOnce) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

@@ -50,6 +50,11 @@ class ThreadPool {
   void post(std::function<void()> task);
 
   void start();
+  // Whether a pool thread waits for work right now: one that lingers on a descriptor of its
+  // own leaves the others to it.
+  [[nodiscard]] bool hasIdleThread() const noexcept {
+    return idle_.load(std::memory_order_relaxed) > 0;
+  }
   // Whether start() has run: a helper that must not start the pool by itself asks first.
   [[nodiscard]] bool isStarted();
   [[nodiscard]] bool setMaxThreads(uint32_t count);

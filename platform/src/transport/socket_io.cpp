@@ -91,14 +91,16 @@ size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    // Waiting without limit is a blocking recvmsg: one system call for the common case of a
-    // caller waiting for its reply.
-    const int flags = MSG_CMSG_CLOEXEC | (wait == Wait::kForever ? 0 : MSG_DONTWAIT);
+    // Waiting without limit, or lingering, is a blocking recvmsg: one system call for the
+    // common case of a caller waiting for its reply, or a server for the next call.
+    const bool block = wait == Wait::kForever || wait == Wait::kLinger;
+    const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
     const ssize_t got = ::recvmsg(socket, &msg, flags);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (wait == Wait::kNo) return 0;
+        // A blocking read that timed out: lingering ends; a caller waits on without limit.
+        if (wait == Wait::kNo || wait == Wait::kLinger) return 0;
         if (!waitFor(socket, POLLIN, wait == Wait::kStall ? kStallTimeoutMs : -1, fault)) return 0;
         continue;
       }

@@ -23,7 +23,8 @@ inline constexpr int kStallTimeoutMs = 10'000;
 [[nodiscard]] Fault sendFrameBytes(int socket, std::span<const uint8_t> head,
                                    std::span<const uint8_t> data, std::span<const UniqueFd> fds);
 
-enum class Wait { kNo, kStall, kForever };
+// kLinger waits as long as the socket's receive timeout (set by its link), then finds nothing.
+enum class Wait { kNo, kStall, kLinger, kForever };
 
 // Reads at most `length` bytes into `buffer`, waiting for them as `wait` says. Descriptors
 // that come along are wrapped at once and appended to *fds, before anything else can fail, so

@@ -19,6 +19,9 @@ constexpr size_t kReceiveBuffer = 64u << 10;
 // The kernel's default socket buffer (about 200 KiB) splits a large frame into many rounds of
 // write, wake the reader, read; a larger one (as far as the system allows) needs fewer.
 constexpr int kSocketBuffer = 4 << 20;
+// How long a pool thread that has run a call waits on the socket for the next one before it
+// gives the socket back to the pool: longer than a client's turn-around between calls.
+constexpr timeval kLinger{0, 1000};
 
 }  // namespace
 
@@ -30,6 +33,8 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  // Bounds a lingering read; a caller's blocking read that times out waits on in poll().
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger);
   return std::shared_ptr<SocketLink>(
       new SocketLink(std::move(socket), peer, std::move(delegate)));
 }
@@ -53,6 +58,7 @@ std::shared_ptr<Session> SocketLink::delegate() {
 bool SocketLink::start() {
   std::lock_guard lock(mutex_);
   if (failed_ || started_) return !failed_;
+  ResumeTimer::instance().prepare();
   if (!ThreadPool::instance().add(socket_.get(), weak_from_this(), &watch_id_)) return false;
   started_ = true;
   armed_ = true;
@@ -153,7 +159,7 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   return fault;
 }
 
-void SocketLink::releaseReadRight() {
+void SocketLink::releaseReadRight(Release how) {
   reading_ = false;
   if (failed_ || !started_ || want_read_ > 0) return;
   // Frames already in the buffer would wait forever for the socket to turn readable again:
@@ -163,14 +169,40 @@ void SocketLink::releaseReadRight() {
     ThreadPool::instance().post([self] { self->drain(); });
     return;
   }
+  if (how == Release::kPark) {
+    parked_ = true;
+    parked_since_ = ResumeTimer::Clock::now();
+    if (!watched_) watched_ = ResumeTimer::instance().watch(weak_from_this());
+    if (watched_) return;
+  }
+  resumePool();
+}
+
+void SocketLink::resumePool() {
+  parked_ = false;
   if (armed_ && !muted_) return;
   armed_ = true;
   muted_ = false;
   ThreadPool::instance().rearm(socket_.get(), watch_id_);
 }
 
+bool SocketLink::resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
+                                      ResumeTimer::Clock::time_point* due) noexcept {
+  std::lock_guard lock(mutex_);
+  if (!failed_ && parked_ && !reading_) {
+    if (parked_since_ > cutoff) {
+      *due = parked_since_ + ResumeTimer::kParked;
+      return true;
+    }
+    resumePool();
+  }
+  watched_ = false;
+  return false;
+}
+
 void SocketLink::takeReadRight() {
   reading_ = true;
+  parked_ = false;
   // This thread reads for itself now; a pool thread woken for the same data would only find
   // the read right taken.
   if (armed_ && !muted_) {
@@ -179,7 +211,7 @@ void SocketLink::takeReadRight() {
   }
 }
 
-void SocketLink::readOne(Wait wait, std::unique_ptr<IncomingCall>* run) {
+void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* run) {
   Frame frame;
   bool got = false;
   Fault fault = readFrame(wait, &frame, &got);
@@ -211,7 +243,7 @@ void SocketLink::readOne(Wait wait, std::unique_ptr<IncomingCall>* run) {
         *run = std::move(decoded);
       }
     }
-    releaseReadRight();
+    releaseReadRight(caller || *run != nullptr ? Release::kPark : Release::kToPool);
   }
   changed_.notify_all();
   if (fault != Fault::kNone) fail(fault);
@@ -228,22 +260,30 @@ void SocketLink::onReady() noexcept {
 }
 
 void SocketLink::drain() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    if (failed_ || reading_) return;
-    reading_ = true;
+  for (bool lingering = false;; lingering = true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (failed_ || reading_ || (lingering && !parked_)) return;
+      if (lingering && !ThreadPool::instance().hasIdleThread()) {
+        // Another thread would have to wait for this one to come back: the pool reads.
+        resumePool();
+        return;
+      }
+      reading_ = true;
+      parked_ = false;
+    }
+    std::unique_ptr<IncomingCall> call;
+    try {
+      readOne(lingering ? Wait::kLinger : Wait::kNo, false, &call);
+    } catch (const std::bad_alloc&) {
+      fail(Fault::kIoError);
+      std::lock_guard lock(mutex_);
+      releaseReadRight(Release::kToPool);
+      return;
+    }
+    if (call == nullptr) return;
+    if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
   }
-  std::unique_ptr<IncomingCall> call;
-  try {
-    readOne(Wait::kNo, &call);
-  } catch (const std::bad_alloc&) {
-    fail(Fault::kIoError);
-    std::lock_guard lock(mutex_);
-    releaseReadRight();
-    return;
-  }
-  if (call == nullptr) return;
-  if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
 }
 
 void SocketLink::pumpForTesting() {
@@ -254,7 +294,7 @@ void SocketLink::pumpForTesting() {
       reading_ = true;
     }
     std::unique_ptr<IncomingCall> call;
-    readOne(Wait::kForever, &call);
+    readOne(Wait::kForever, false, &call);
     if (call == nullptr) continue;
     if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
   }
@@ -298,8 +338,9 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
   }
   auto leave = [&](std::unique_lock<std::mutex>& lock) {
     waiters_.erase(tag);
-    // The last waiter to leave gives the socket back to the pool.
-    if (!reading_) releaseReadRight();
+    // The last waiter to leave gives the socket back to the pool, once it has stayed unused
+    // for a while: this thread may well call again at once.
+    if (!reading_) releaseReadRight(Release::kPark);
     lock.unlock();
     changed_.notify_all();
   };
@@ -334,7 +375,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
       takeReadRight();
       lock.unlock();
       std::unique_ptr<IncomingCall> other;
-      readOne(Wait::kForever, &other);
+      readOne(Wait::kForever, true, &other);
       if (other != nullptr) {
         // Not ours to run: this thread waits for its own reply.
         std::shared_ptr<Session> d = delegate();

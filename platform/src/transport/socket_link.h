@@ -7,6 +7,12 @@
 // ours to the thread that made ours, and any other call runs on the pool thread that read it
 // (or is handed to the pool when a waiting caller read it).
 //
+// A reader that will read again soon parks the socket rather than rearm the pool's
+// registration (see resume_timer.h): a caller between its calls, and a pool thread that runs
+// the call it read and then lingers for the next one (while another pool thread is idle), so
+// that a call repeated back and forth costs a send and a receive on each side, as a bare
+// socket would.
+//
 // Thread-safe. Lives while its session or a thread using it holds it; the pool's reports name
 // its registration, so one that arrives after the link has gone is dropped.
 #pragma once
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "process/resume_timer.h"
 #include "process/thread_pool.h"
 #include "transport/frame_codec.h"
 #include "transport/link.h"
@@ -31,6 +38,7 @@ class Session;
 
 class SocketLink final : public Link,
                          public ThreadPool::Watch,
+                         public ResumeTimer::Parked,
                          public std::enable_shared_from_this<SocketLink> {
  public:
   // Takes over `socket` (made non-blocking here); `peer` as the kernel reported it.
@@ -53,6 +61,8 @@ class SocketLink final : public Link,
   void close(Fault fault) noexcept override;
   Credentials peer() const override { return peer_; }
   void onReady() noexcept override;
+  bool resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
+                            ResumeTimer::Clock::time_point* due) noexcept override;
 
  private:
   struct Waiter {
@@ -65,12 +75,19 @@ class SocketLink final : public Link,
   // With the read right held: reads one frame and decodes it. kNone with nothing read when
   // `wait` is kNo and the socket is empty.
   [[nodiscard]] Fault readFrame(Wait wait, Frame* frame, bool* got);
-  // With the read right held: reads and routes one frame, then gives the read right up. A
-  // new call is returned in *run for the caller to run or hand off.
-  void readOne(Wait wait, std::unique_ptr<IncomingCall>* run);
-  void releaseReadRight();  // with mutex_ held
-  void takeReadRight();     // with mutex_ held, by a waiting caller
-  // Reads and runs one frame on this pool thread, if no other thread reads.
+  // How a reader gives the read right up: parked, when it means to read again soon; or back
+  // to the pool.
+  enum class Release { kPark, kToPool };
+  // With the read right held: reads and routes one frame, then gives the read right up (a
+  // caller parks it, a pool thread too when it has a call to run). A new call is returned in
+  // *run for the caller to run or hand off.
+  void readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* run);
+  void releaseReadRight(Release how);  // with mutex_ held
+  void resumePool();                   // with mutex_ held: the pool reads again
+  void takeReadRight();                // with mutex_ held, by a waiting caller
+  // Reads and runs frames on this pool thread, if no other thread reads: one, then, while the
+  // socket stays parked and the pool has another idle thread, whatever comes next within
+  // kLinger.
   void drain() noexcept;
   void fail(Fault fault) noexcept;
   std::shared_ptr<Session> delegate();
@@ -92,6 +109,9 @@ class SocketLink final : public Link,
   bool started_ = false;                           // guarded by mutex_
   bool armed_ = false;                             // guarded by mutex_: the pool waits on the socket
   bool muted_ = false;                             // guarded by mutex_: ... for hang-ups only
+  bool parked_ = false;                            // guarded by mutex_: see resume_timer.h
+  bool watched_ = false;                           // guarded by mutex_: by the resume timer
+  ResumeTimer::Clock::time_point parked_since_;    // guarded by mutex_
   ThreadPool::WatchId watch_id_ = 0;               // guarded by mutex_; set by start()
 
   // Only the thread with the read right touches these.
