@@ -78,6 +78,9 @@ class SerialQueue {
   [[nodiscard]] bool push(std::function<void()> task);
   // As push(), but only while the queue is in use; false (and `task` untouched) when idle.
   [[nodiscard]] bool pushIfBusy(std::function<void()>& task);
+  // Whether a task runs or waits now: a caller that alone pushes for its source can skip
+  // making a task for pushIfBusy() when this is false.
+  [[nodiscard]] bool busy();
   // Runs the queued tasks in order until none is left.
   void drain();
 

@@ -53,6 +53,11 @@ bool SerialQueue::pushIfBusy(std::function<void()>& task) {
   return true;
 }
 
+bool SerialQueue::busy() {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 void SerialQueue::drain() {
   for (;;) {
     std::function<void()> task;

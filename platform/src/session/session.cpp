@@ -291,7 +291,9 @@ Fault Session::order(std::unique_ptr<DecodedFrame> call, std::unique_ptr<Incomin
   }
   // A two-way call waits behind the one-way calls already queued for its binder. A call nested
   // in one of ours does not: the thread that runs the queue may be the one waiting for it.
-  if (call->route_tag == 0) {
+  // Only this reader queues this link's calls, so an idle queue cannot hold one of them, and
+  // the common case makes no task.
+  if (call->route_tag == 0 && local->one_way.busy()) {
     auto queued = std::make_shared<DecodedFrame>(std::move(*call));
     std::function<void()> task = [self, queued] { self->serve(*queued); };
     if (local->one_way.pushIfBusy(task)) return Fault::kNone;
