@@ -13,25 +13,24 @@ constexpr uint8_t kVersion = 1;
 
 constexpr uint64_t padded(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
+// Writes into room sized beforehand: one resize per frame, not one per field.
 class Writer {
  public:
-  explicit Writer(std::vector<uint8_t>* out) : out_(out) {}
+  explicit Writer(uint8_t* at) : at_(at) {}
   template <typename T>
   void put(T value) {
-    const size_t at = out_->size();
-    out_->resize(at + sizeof(T));
-    std::memcpy(out_->data() + at, &value, sizeof(T));
+    std::memcpy(at_, &value, sizeof(T));
+    at_ += sizeof(T);
   }
   void putBytes(const std::string& bytes) {
-    const size_t at = out_->size();
-    out_->resize(at + padded(bytes.size()), 0);
-    std::memcpy(out_->data() + at, bytes.data(), bytes.size());
+    const size_t size = padded(bytes.size());
+    if (!bytes.empty()) std::memcpy(at_, bytes.data(), bytes.size());
+    std::memset(at_ + bytes.size(), 0, size - bytes.size());
+    at_ += size;
   }
-  // Writes a u32 at `at`, which was reserved earlier.
-  void patch(size_t at, uint32_t value) { std::memcpy(out_->data() + at, &value, sizeof value); }
 
  private:
-  std::vector<uint8_t>* out_;
+  uint8_t* at_;
 };
 
 class Reader {
@@ -94,14 +93,25 @@ binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
       frame.objects.size() > limits.max_objects || frame.args.size() > limits.max_args) {
     return STATUS_FAILED_TRANSACTION;
   }
-  head->clear();
-  Writer w(head);
+  // The table's size first, checking each entry's limits, so that the whole head is sized once.
+  uint64_t table_size = 4 + 4;  // the object and argument counts
+  for (const ObjectRef& ref : frame.objects) {
+    if (ref.descriptor.size() > limits.max_descriptor) return STATUS_FAILED_TRANSACTION;
+    table_size += 16 + padded(ref.descriptor.size());
+  }
+  for (const std::string& arg : frame.args) {
+    if (arg.size() > limits.max_arg) return STATUS_FAILED_TRANSACTION;
+    table_size += 4 + padded(arg.size());
+  }
+  if (table_size > limits.max_table) return STATUS_FAILED_TRANSACTION;
+  // Every byte is written below: a reused head keeps its storage and needs no clearing.
+  head->resize(kFrameHeaderSize + static_cast<size_t>(table_size));
+  Writer w(head->data());
   w.put(kMagic);
   w.put(static_cast<uint8_t>(frame.kind));
   w.put(kVersion);
   w.put(uint16_t{0});
-  const size_t table_size_at = head->size();
-  w.put(uint32_t{0});
+  w.put(static_cast<uint32_t>(table_size));
   w.put(static_cast<uint32_t>(frame.data.size()));
   w.put(static_cast<uint32_t>(frame.fds.size()));
   w.put(frame.code);
@@ -114,7 +124,6 @@ binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
 
   w.put(static_cast<uint32_t>(frame.objects.size()));
   for (const ObjectRef& ref : frame.objects) {
-    if (ref.descriptor.size() > limits.max_descriptor) return STATUS_FAILED_TRANSACTION;
     w.put(static_cast<uint8_t>(ref.kind));
     w.put(static_cast<uint8_t>(ref.vintf_stable ? 1 : 0));
     w.put(uint16_t{0});
@@ -124,13 +133,9 @@ binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
   }
   w.put(static_cast<uint32_t>(frame.args.size()));
   for (const std::string& arg : frame.args) {
-    if (arg.size() > limits.max_arg) return STATUS_FAILED_TRANSACTION;
     w.put(static_cast<uint32_t>(arg.size()));
     w.putBytes(arg);
   }
-  const size_t table_size = head->size() - kFrameHeaderSize;
-  if (table_size > limits.max_table) return STATUS_FAILED_TRANSACTION;
-  w.patch(table_size_at, static_cast<uint32_t>(table_size));
   return STATUS_OK;
 }
 

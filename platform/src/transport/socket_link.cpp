@@ -126,9 +126,16 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   // Checked against the limits above, so this allocation is bounded. A large one is a
   // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all, and
   // a frame cut short is dropped with it.
-  std::vector<uint8_t> data = BufferPool::take(header.data_size);
-  const size_t buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, data.size());
-  if (buffered != 0) std::memcpy(data.data(), rx_.data() + rx_begin_ + head_size, buffered);
+  const uint8_t* body = rx_.data() + rx_begin_ + head_size;
+  const size_t buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size);
+  std::vector<uint8_t> data;
+  if (buffered == header.data_size && buffered < BufferPool::kMinPooled) {
+    // A small frame read whole, as most are: copied out without clearing first.
+    data.assign(body, body + buffered);
+  } else {
+    data = BufferPool::take(header.data_size);
+    if (buffered != 0) std::memcpy(data.data(), body, buffered);
+  }
   size_t have = buffered;
   while (have < data.size()) {
     Fault fault = Fault::kNone;
@@ -157,6 +164,13 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   rx_begin_ += consumed;
   if (drained) rx_begin_ = rx_end_ = 0;
   return fault;
+}
+
+SocketLink::Waiter* SocketLink::findWaiter(uint64_t tag) {
+  for (auto& [waiting_tag, waiter] : waiters_) {
+    if (waiting_tag == tag) return waiter;
+  }
+  return nullptr;
 }
 
 void SocketLink::releaseReadRight(Release how) {
@@ -226,18 +240,18 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
     std::lock_guard lock(mutex_);
     if (fault == Fault::kNone && d != nullptr) {
       if (kind == FrameKind::kReply) {
-        auto waiter = waiters_.find(reply_tag);
-        if (waiter == waiters_.end() || waiter->second->reply != nullptr || decoded == nullptr) {
+        Waiter* waiter = findWaiter(reply_tag);
+        if (waiter == nullptr || waiter->reply != nullptr || decoded == nullptr) {
           unexpected = true;
         } else {
-          waiter->second->reply = std::move(decoded);
+          waiter->reply = std::move(decoded);
         }
       } else if (decoded != nullptr && route_tag != 0) {
-        auto waiter = waiters_.find(route_tag);
-        if (waiter == waiters_.end()) {
+        Waiter* waiter = findWaiter(route_tag);
+        if (waiter == nullptr) {
           unexpected = true;
         } else {
-          waiter->second->nested.push_back(std::move(decoded));
+          waiter->nested.push_back(std::move(decoded));
         }
       } else {
         *run = std::move(decoded);
@@ -334,10 +348,15 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
   {
     std::lock_guard lock(mutex_);
     if (failed_) return STATUS_DEAD_OBJECT;
-    waiters_.emplace(tag, &me);
+    waiters_.emplace_back(tag, &me);
   }
   auto leave = [&](std::unique_lock<std::mutex>& lock) {
-    waiters_.erase(tag);
+    for (auto& waiter : waiters_) {
+      if (waiter.first != tag) continue;
+      waiter = waiters_.back();
+      waiters_.pop_back();
+      break;
+    }
     // The last waiter to leave gives the socket back to the pool, once it has stayed unused
     // for a while: this thread may well call again at once.
     if (!reading_) releaseReadRight(Release::kPark);

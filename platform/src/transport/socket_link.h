@@ -22,7 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -82,6 +82,7 @@ class SocketLink final : public Link,
   // caller parks it, a pool thread too when it has a call to run). A new call is returned in
   // *run for the caller to run or hand off.
   void readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* run);
+  Waiter* findWaiter(uint64_t tag);    // with mutex_ held; null when none waits
   void releaseReadRight(Release how);  // with mutex_ held
   void resumePool();                   // with mutex_ held: the pool reads again
   void takeReadRight();                // with mutex_ held, by a waiting caller
@@ -102,7 +103,9 @@ class SocketLink final : public Link,
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<Session> delegate_;               // guarded by mutex_; dropped on failure
-  std::unordered_map<uint64_t, Waiter*> waiters_;  // guarded by mutex_
+  // guarded by mutex_: the threads waiting for replies, by reply tag. Few at once, and a vector
+  // keeps its storage from call to call.
+  std::vector<std::pair<uint64_t, Waiter*>> waiters_;
   bool failed_ = false;                            // guarded by mutex_
   bool reading_ = false;                           // guarded by mutex_: a thread holds the read right
   int want_read_ = 0;                              // guarded by mutex_: waiters that would read
