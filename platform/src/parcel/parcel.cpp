@@ -1,5 +1,6 @@
 #include "parcel/parcel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -90,6 +91,9 @@ class Reader {
 };
 
 constexpr size_t kPooledSlack = 4096;
+// The first storage of a parcel: room for the interface token and the arguments or results of
+// a typical call.
+constexpr size_t kFirstCapacity = 256;
 
 // Room for `n` bytes at the parcel's position, growing the parcel when the write runs past its
 // end; the position moves past them. Null with *rc set when the parcel cannot grow. Nothing
@@ -111,6 +115,9 @@ uint8_t* reserve(AParcel& parcel, uint64_t n, binder_status_t* rc) {
         if (!parcel.data.empty()) copyBytes(larger.data(), parcel.data.data(), parcel.data.size());
         larger.resize(end);
         BufferPool::give(std::exchange(parcel.data, std::move(larger)));
+      } else if (end > parcel.data.capacity() && parcel.data.capacity() < kFirstCapacity) {
+        // A call's few small records then take one allocation, not one per doubling.
+        parcel.data.reserve(std::max(end, kFirstCapacity));
       }
       parcel.data.resize(end);
     } catch (const std::bad_alloc&) {

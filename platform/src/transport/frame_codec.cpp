@@ -95,6 +95,11 @@ binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
     return STATUS_FAILED_TRANSACTION;
   }
   head->clear();
+  // Sized once: growing field by field would allocate several times per frame.
+  size_t size = kFrameHeaderSize + 2 * sizeof(uint32_t);
+  for (const ObjectRef& ref : frame.objects) size += 16 + padded(ref.descriptor.size());
+  for (const std::string& arg : frame.args) size += sizeof(uint32_t) + padded(arg.size());
+  head->reserve(size);
   Writer w(head);
   w.put(kMagic);
   w.put(static_cast<uint8_t>(frame.kind));
