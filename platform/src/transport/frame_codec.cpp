@@ -95,9 +95,11 @@ binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
     return STATUS_FAILED_TRANSACTION;
   }
   head->clear();
-  // Sized once: growing field by field would allocate several times per frame.
+  // Sized once: growing field by field would allocate several times per frame. The table
+  // holds two counts, an object's fixed fields and an argument's length beside their bytes.
+  constexpr size_t kObjectFields = 16;
   size_t size = kFrameHeaderSize + 2 * sizeof(uint32_t);
-  for (const ObjectRef& ref : frame.objects) size += 16 + padded(ref.descriptor.size());
+  for (const ObjectRef& ref : frame.objects) size += kObjectFields + padded(ref.descriptor.size());
   for (const std::string& arg : frame.args) size += sizeof(uint32_t) + padded(arg.size());
   head->reserve(size);
   Writer w(head);
