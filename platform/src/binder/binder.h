@@ -76,11 +76,16 @@ class SerialQueue {
   // Adds `task` at the end. True when the queue was idle: the caller must then drain() it
   // (on this thread or another); false when the thread draining it will run the task.
   [[nodiscard]] bool push(std::function<void()> task);
-  // As push(), but only while the queue is in use; false (and `task` untouched) when idle.
-  [[nodiscard]] bool pushIfBusy(std::function<void()>& task);
-  // Whether a task runs or waits now: a caller that alone pushes for its source can skip
-  // making a task for pushIfBusy() when this is false.
-  [[nodiscard]] bool busy();
+  // As push(), but only while the queue is in use, with the task that `make()` returns (it
+  // runs under the queue's lock); false, and `make` not called, when idle. A call that finds
+  // the queue idle, the usual case, so pays nothing for a task it does not need.
+  template <typename Make>
+  [[nodiscard]] bool pushIfBusy(Make&& make) {
+    std::lock_guard lock(mutex_);
+    if (!running_) return false;
+    queued_.push_back(make());
+    return true;
+  }
   // Runs the queued tasks in order until none is left.
   void drain();
 

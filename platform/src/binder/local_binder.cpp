@@ -46,18 +46,6 @@ bool SerialQueue::push(std::function<void()> task) {
   return true;
 }
 
-bool SerialQueue::pushIfBusy(std::function<void()>& task) {
-  std::lock_guard lock(mutex_);
-  if (!running_) return false;
-  queued_.push_back(std::move(task));
-  return true;
-}
-
-bool SerialQueue::busy() {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
-
 void SerialQueue::drain() {
   for (;;) {
     std::function<void()> task;

@@ -1,5 +1,6 @@
 #include "parcel/parcel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/copy_bytes.h"
 #include "testing/observation.h"
 #include "parcel/buffer_pool.h"
 #include "parcel/status.h"
@@ -89,6 +91,9 @@ class Reader {
 };
 
 constexpr size_t kPooledSlack = 4096;
+// The first storage of a parcel: room for the interface token and the arguments or results of
+// a typical call.
+constexpr size_t kFirstCapacity = 256;
 
 // Room for `n` bytes at the parcel's position, growing the parcel when the write runs past its
 // end; the position moves past them. Null with *rc set when the parcel cannot grow. Nothing
@@ -107,9 +112,12 @@ uint8_t* reserve(AParcel& parcel, uint64_t n, binder_status_t* rc) {
         // Its old bytes are not cleared: the record being written covers every byte past the
         // current end (the position never lies beyond it).
         std::vector<uint8_t> larger = BufferPool::take(end + kPooledSlack);
-        if (!parcel.data.empty()) std::memcpy(larger.data(), parcel.data.data(), parcel.data.size());
+        if (!parcel.data.empty()) copyBytes(larger.data(), parcel.data.data(), parcel.data.size());
         larger.resize(end);
         BufferPool::give(std::exchange(parcel.data, std::move(larger)));
+      } else if (end > parcel.data.capacity() && parcel.data.capacity() < kFirstCapacity) {
+        // A call's few small records then take one allocation, not one per doubling.
+        parcel.data.reserve(std::max(end, kFirstCapacity));
       }
       parcel.data.resize(end);
     } catch (const std::bad_alloc&) {
@@ -132,7 +140,7 @@ uint8_t* putWord(uint8_t* at, int32_t value) {
 
 // Copies `length` bytes and zero-fills up to `total`.
 uint8_t* putBytes(uint8_t* at, const void* bytes, size_t length, size_t total) {
-  if (length > 0) std::memcpy(at, bytes, length);
+  copyBytes(at, bytes, length);
   std::memset(at + length, 0, total - length);
   return at + total;
 }
@@ -258,7 +266,7 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
   if (start > size || len > size - start) return STATUS_BAD_VALUE;
   if (len == 0) return STATUS_OK;
   if (buffer == nullptr) return STATUS_UNEXPECTED_NULL;
-  std::memcpy(buffer, parcel->data.data() + start, len);
+  binder_host::copyBytes(buffer, parcel->data.data() + start, len);
   return STATUS_OK;
 }
 
@@ -400,7 +408,7 @@ binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
   // readString() found size + 1 bytes in a parcel of at most INT32_MAX bytes, so this fits.
   const auto with_zero = static_cast<int32_t>(string->size() + 1);
   if (!allocator(stringData, with_zero, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
-  std::memcpy(buffer, string->data(), string->size());
+  binder_host::copyBytes(buffer, string->data(), string->size());
   buffer[string->size()] = '\0';
   reader.commit();
   return STATUS_OK;
@@ -445,7 +453,7 @@ binder_status_t AParcel_readByteArray(const AParcel* parcel, void* arrayData,
   }
   if (length > 0) {
     if (buffer == nullptr) return STATUS_NO_MEMORY;
-    std::memcpy(buffer, bytes, static_cast<size_t>(length));
+    binder_host::copyBytes(buffer, bytes, static_cast<size_t>(length));
   }
   reader.commit();
   return STATUS_OK;

@@ -270,11 +270,11 @@ Fault Session::order(std::unique_ptr<DecodedFrame> call, std::unique_ptr<Incomin
     *run = std::move(call);
     return Fault::kNone;
   }
-  std::shared_ptr<Session> self = shared_from_this();
   // Queued here, by the reader and in arrival order, before another thread can read the next
   // frame: one-way calls to one binder run one at a time, and a stream's calls in the order
   // they were made.
   if ((call->flags & FLAG_ONEWAY) != 0) {
+    std::shared_ptr<Session> self = shared_from_this();
     StrongRef target = StrongRef::retain(local);
     auto queued = std::make_shared<WaitingCall>(std::move(call));
     if (!enterWaiting(queued)) return Fault::kFlooded;
@@ -291,14 +291,12 @@ Fault Session::order(std::unique_ptr<DecodedFrame> call, std::unique_ptr<Incomin
   }
   // A two-way call waits behind the one-way calls already queued for its binder. A call nested
   // in one of ours does not: the thread that runs the queue may be the one waiting for it.
-  // Only this reader queues this link's calls, so an idle queue cannot hold one of them, and
-  // the common case makes no task.
-  if (call->route_tag == 0 && local->one_way.busy()) {
-    auto queued = std::make_shared<DecodedFrame>(std::move(*call));
-    std::function<void()> task = [self, queued] { self->serve(*queued); };
-    if (local->one_way.pushIfBusy(task)) return Fault::kNone;
-    task = nullptr;
-    *call = std::move(*queued);
+  if (call->route_tag == 0 && local->one_way.pushIfBusy([&] {
+        std::shared_ptr<DecodedFrame> queued(std::move(call));
+        return std::function<void()>(
+            [self = shared_from_this(), queued] { self->serve(*queued); });
+      })) {
+    return Fault::kNone;
   }
   *run = std::move(call);
   return Fault::kNone;
