@@ -7,15 +7,15 @@ namespace {
 thread_local CallingIdentityScope* t_identity = nullptr;
 }  // namespace
 
-CallingIdentityScope::CallingIdentityScope(const Credentials& caller) noexcept
-    : caller_(caller), outer_(t_identity) {
+CallingIdentityScope::CallingIdentityScope(const Link& link) noexcept
+    : link_(link), outer_(t_identity) {
   t_identity = this;
 }
 
 CallingIdentityScope::~CallingIdentityScope() { t_identity = outer_; }
 
 Credentials CallingIdentityScope::current() noexcept {
-  if (t_identity != nullptr) return t_identity->caller_;
+  if (t_identity != nullptr) return t_identity->link_.peer();
   return Credentials{::getuid(), ::getpid()};
 }
 

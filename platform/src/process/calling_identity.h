@@ -10,7 +10,9 @@ namespace binder_host {
 // Sets the calling identity for the scope of one incoming call. Scopes nest.
 class CallingIdentityScope {
  public:
-  explicit CallingIdentityScope(const Credentials& caller) noexcept;
+  // The caller is `link`'s peer, asked only when a handler wants it: the loopback's answer
+  // costs two system calls, which most calls would pay for nothing. `link` outlives the scope.
+  explicit CallingIdentityScope(const Link& link) noexcept;
   ~CallingIdentityScope();
   CallingIdentityScope(const CallingIdentityScope&) = delete;
   CallingIdentityScope& operator=(const CallingIdentityScope&) = delete;
@@ -19,7 +21,7 @@ class CallingIdentityScope {
   static Credentials current() noexcept;
 
  private:
-  Credentials caller_;
+  const Link& link_;
   CallingIdentityScope* outer_;
 };
 

@@ -376,7 +376,7 @@ void Session::serve(DecodedFrame& call) noexcept {
   const bool one_way = call.kind == FrameKind::kTransaction && (call.flags & FLAG_ONEWAY) != 0;
   std::shared_ptr<Link> l = link();
   if (l == nullptr) return;
-  CallingIdentityScope identity(l->peer());
+  CallingIdentityScope identity(*l);
   IncomingCallScope scope(l.get(), call.reply_tag);
   binder_status_t rc = call.status;
   std::unique_ptr<AParcel> reply;
