@@ -34,6 +34,7 @@ enum Code : transaction_code_t {
   kCallBinder,                       // StrongBinder b, Int32 v -> kAddOne(v) called on b
   kAwaitSignal,                      // waits up to 10 s for a kSignal -> Int32 1 if it came
   kSignal,                           // ends a kAwaitSignal
+  kCaller,                           // -> Int32 calling uid, Int32 calling pid
 };
 
 struct BinderDeleter {
@@ -204,6 +205,12 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
       served->signalled_changed.notify_all();
       return STATUS_OK;
     }
+    case kCaller:
+      if (auto rc = AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));
+          rc != STATUS_OK) {
+        return rc;
+      }
+      return AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingPid()));
     default:
       return STATUS_UNKNOWN_TRANSACTION;
   }

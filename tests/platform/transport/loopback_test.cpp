@@ -44,6 +44,20 @@ class LoopbackTest : public ::testing::Test {
   Binder remote_;
 };
 
+TEST_F(LoopbackTest, TheCallerIsThisProcess) {
+  AParcel* in = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(associated(), &in), STATUS_OK);
+  AParcel* out = nullptr;
+  ASSERT_EQ(AIBinder_transact(remote_.get(), raw::kCaller, &in, &out, 0), STATUS_OK);
+  Parcel reply(out);
+  int32_t uid = -1;
+  int32_t pid = -1;
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
+  EXPECT_EQ(uid, static_cast<int32_t>(getuid()));
+  EXPECT_EQ(pid, static_cast<int32_t>(getpid()));
+}
+
 TEST_F(LoopbackTest, RemoteOfGivesOneRemoteBinderPerLocalObject) {
   EXPECT_NE(remote_.get(), local_.get());
   EXPECT_TRUE(AIBinder_isRemote(remote_.get()));
