@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "testing/observation.h"
-#include "parcel/buffer_pool.h"
 #include "parcel/status.h"
 
 namespace binder_host {
@@ -88,8 +87,6 @@ class Reader {
   size_t cursor_;
 };
 
-constexpr size_t kPooledSlack = 4096;
-
 // Room for `n` bytes at the parcel's position, growing the parcel when the write runs past its
 // end; the position moves past them. Null with *rc set when the parcel cannot grow. Nothing
 // changes on failure, so a caller that reserves a whole record at once never writes half of it.
@@ -99,28 +96,19 @@ uint8_t* reserve(AParcel& parcel, uint64_t n, binder_status_t* rc) {
     return nullptr;
   }
   const auto end = static_cast<size_t>(parcel.position + n);
-  if (end > parcel.data.size()) {
-    try {
-      if (end > parcel.data.capacity() && end >= BufferPool::kMinPooled) {
-        // A large parcel (a blob) takes a recycled buffer, with room for the small records
-        // that may follow, rather than growing by doubling into fresh pages.
-        // Its old bytes are not cleared: the record being written covers every byte past the
-        // current end (the position never lies beyond it).
-        std::vector<uint8_t> larger = BufferPool::take(end + kPooledSlack);
-        if (!parcel.data.empty()) std::memcpy(larger.data(), parcel.data.data(), parcel.data.size());
-        larger.resize(end);
-        BufferPool::give(std::exchange(parcel.data, std::move(larger)));
-      }
-      parcel.data.resize(end);
-    } catch (const std::bad_alloc&) {
-      *rc = STATUS_NO_MEMORY;
-      return nullptr;
-    } catch (const std::length_error&) {
-      *rc = STATUS_NO_MEMORY;
-      return nullptr;
-    }
+  uint8_t* at = nullptr;
+  try {
+    // The bytes past the current end are not cleared: the record being written covers every
+    // one of them (the position never lies beyond the end).
+    if (end > parcel.data.size()) parcel.data.resizeForWrite(end);
+    at = parcel.data.mutableData() + parcel.position;
+  } catch (const std::bad_alloc&) {
+    *rc = STATUS_NO_MEMORY;
+    return nullptr;
+  } catch (const std::length_error&) {
+    *rc = STATUS_NO_MEMORY;
+    return nullptr;
   }
-  uint8_t* at = parcel.data.data() + parcel.position;
   parcel.position = end;
   return at;
 }
@@ -217,7 +205,7 @@ using binder_host::Reader;
 
 extern "C" {
 
-AParcel::~AParcel() { binder_host::BufferPool::give(std::move(data)); }
+AParcel::~AParcel() = default;
 
 AParcel* AParcel_create(void) {
   observeCall(Call::AParcel_create);
@@ -273,7 +261,9 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
   } catch (const std::bad_alloc&) {
     return STATUS_NO_MEMORY;
   }
-  parcel->data = std::move(data);
+  binder_host::ByteBuffer bytes(std::move(data));
+  bytes.setSource(parcel->data.source());
+  parcel->data = std::move(bytes);
   parcel->binders.clear();
   parcel->fds.clear();
   parcel->position = 0;

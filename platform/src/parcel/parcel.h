@@ -23,6 +23,7 @@
 
 #include "binder/binder_ref.h"
 #include "base/unique_fd.h"
+#include "parcel/byte_buffer.h"
 
 namespace binder_host {
 
@@ -35,10 +36,10 @@ struct AParcel {
   AParcel() = default;
   AParcel(AParcel&&) = default;
   AParcel& operator=(AParcel&&) = default;
-  // Hands large data back to the buffer pool.
   ~AParcel();
 
-  std::vector<uint8_t> data;
+  // A parcel that will travel to another process takes its source of shared memory here.
+  binder_host::ByteBuffer data;
   // One position for reads and writes, as a byte offset into `data`; reads move it on a
   // const parcel.
   mutable size_t position = 0;

@@ -10,6 +10,7 @@
 
 #include "base/unique_fd.h"
 #include "binder/binder_ref.h"
+#include "parcel/byte_buffer.h"
 
 namespace binder_host {
 
@@ -68,7 +69,7 @@ struct Frame {
   // Requests made while serving a call of the receiver: that call's reply_tag, so the receiver
   // serves it on the thread that waits (0: any thread).
   uint64_t route_tag = 0;
-  std::vector<uint8_t> data;       // parcel bytes, unchanged
+  ByteBuffer data;                 // parcel bytes, unchanged
   std::vector<ObjectRef> objects;  // one per entry of the parcel's binder table
   std::vector<UniqueFd> fds;       // one per entry of the parcel's descriptor table, owned here
   std::vector<std::string> args;   // kDump, kShellCommand, kHello, kLookup

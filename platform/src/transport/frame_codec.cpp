@@ -162,7 +162,7 @@ Fault parseHeader(std::span<const uint8_t, kFrameHeaderSize> bytes, const FrameL
   return Fault::kNone;
 }
 
-Fault decodeFrame(std::span<const uint8_t> head, std::vector<uint8_t> data,
+Fault decodeFrame(std::span<const uint8_t> head, ByteBuffer data,
                   std::vector<UniqueFd> fds, const FrameLimits& limits, Frame* frame) {
   if (head.size() < kFrameHeaderSize) return Fault::kMalformedFrame;
   FrameHeader header;

@@ -67,7 +67,7 @@ struct FrameHeader {
 // (taken over, and closed on a fault). Checks that the sizes and counts match the header, and
 // the rules of each kind (descriptor counts of dumps and shell commands, no parcel where none
 // belongs).
-[[nodiscard]] Fault decodeFrame(std::span<const uint8_t> head, std::vector<uint8_t> data,
+[[nodiscard]] Fault decodeFrame(std::span<const uint8_t> head, ByteBuffer data,
                                 std::vector<UniqueFd> fds, const FrameLimits& limits,
                                 Frame* frame);
 

@@ -120,13 +120,13 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   // Checked against the limits above, so this allocation is bounded. A large one is a
   // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all, and
   // a frame cut short is dropped with it.
-  std::vector<uint8_t> data = BufferPool::take(header.data_size);
+  ByteBuffer data(BufferPool::take(header.data_size));
   const size_t buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, data.size());
-  if (buffered != 0) std::memcpy(data.data(), rx_.data() + rx_begin_ + head_size, buffered);
+  if (buffered != 0) std::memcpy(data.mutableData(), rx_.data() + rx_begin_ + head_size, buffered);
   size_t have = buffered;
   while (have < data.size()) {
     Fault fault = Fault::kNone;
-    const size_t n = receiveBytes(socket_.get(), data.data() + have, data.size() - have,
+    const size_t n = receiveBytes(socket_.get(), data.mutableData() + have, data.size() - have,
                                   Wait::kStall, &rx_fds_, &fault);
     if (n == 0) return fault == Fault::kNone ? Fault::kTimedOut : fault;
     have += n;
@@ -281,9 +281,7 @@ binder_status_t SocketLink::write(Frame& frame) {
 }
 
 binder_status_t SocketLink::send(Frame frame) {
-  binder_status_t rc = write(frame);
-  BufferPool::give(std::move(frame.data));
-  return rc;
+  return write(frame);
 }
 
 binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
@@ -304,7 +302,6 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     changed_.notify_all();
   };
   binder_status_t written = write(request);
-  BufferPool::give(std::move(request.data));
   if (auto rc = written; rc != STATUS_OK) {
     std::unique_lock lock(mutex_);
     leave(lock);

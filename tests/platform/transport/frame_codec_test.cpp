@@ -63,7 +63,7 @@ TEST(FrameCodecTest, RoundTripKeepsEveryField) {
 TEST(FrameCodecTest, SenderRefusesWhatTheReceiverWould) {
   const FrameLimits limits = smallLimits();
   Frame frame = sample();
-  frame.data.resize(limits.max_data + 1);
+  frame.data.resizeForWrite(limits.max_data + 1);
   std::vector<uint8_t> head;
   EXPECT_EQ(encodeHead(frame, limits, &head), STATUS_FAILED_TRANSACTION);
 }
@@ -86,7 +86,7 @@ TEST_P(FrameCodecMalformedTest, IsRefusedWithItsFault) {
   Frame frame = sample();
   std::vector<uint8_t> head;
   ASSERT_EQ(encodeHead(frame, limits, &head), STATUS_OK);
-  std::vector<uint8_t> data = frame.data;
+  std::vector<uint8_t> data(frame.data.data(), frame.data.data() + frame.data.size());
   size_t fd_count = 0;
   GetParam().edit(&head, &data, &fd_count);
   std::vector<UniqueFd> fds;
