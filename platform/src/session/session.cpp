@@ -107,6 +107,7 @@ std::vector<std::shared_ptr<Session>> Session::open() {
 
 void Session::attach(std::shared_ptr<Link> link, const Session* in_process_peer) {
   std::lock_guard lock(link_mutex_);
+  shared_bytes_ = link != nullptr ? link->sharedBytes() : nullptr;
   link_ = std::move(link);
   in_process_peer_ = in_process_peer;
 }
@@ -225,6 +226,9 @@ Fault Session::accept(Frame frame, std::unique_ptr<IncomingCall>* decoded) {
       return Fault::kNone;
     case FrameKind::kHello:
       // Only the first frame of a connection, read by whoever opened it.
+      return Fault::kUnexpectedFrame;
+    case FrameKind::kSegmentFree:
+      // The socket link's own notice; it never reaches a session.
       return Fault::kUnexpectedFrame;
     default:
       break;

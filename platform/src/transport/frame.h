@@ -39,6 +39,9 @@ enum class FrameKind : uint8_t {
   // carrying it as the one object (a process that already has a link to the serving process
   // asks over that link, so that one remote object stays one AIBinder*).
   kLookup = 8,
+  // Between processes only, and handled by the link itself: the sender has let go of the data
+  // it received in the receiver's shared segment `target`, which the receiver may reuse now.
+  kSegmentFree = 9,
 };
 
 // One entry of a frame's object table.
@@ -57,6 +60,16 @@ struct ObjectRef {
   bool vintf_stable = false;
 };
 
+// Where a frame's data lies when it travels in a shared segment of the sender rather than
+// inline (see segment_table.h). Set by the link that writes or reads the frame, never by the
+// session.
+struct SegmentRef {
+  uint32_t id = 0;  // 0: the data travels inline
+  uint64_t offset = 0;
+  // The segment's descriptor goes with this frame: the first the receiver sees of it.
+  bool new_segment = false;
+};
+
 struct Frame {
   FrameKind kind = FrameKind::kTransaction;
   uint64_t target = 0;
@@ -73,6 +86,7 @@ struct Frame {
   std::vector<ObjectRef> objects;  // one per entry of the parcel's binder table
   std::vector<UniqueFd> fds;       // one per entry of the parcel's descriptor table, owned here
   std::vector<std::string> args;   // kDump, kShellCommand, kHello, kLookup
+  SegmentRef segment;
   // Never crosses a link: the sender's references to what `objects` names, held until the
   // frame is written, so that a release sent after it cannot overtake it.
   std::vector<StrongRef> keep_alive;

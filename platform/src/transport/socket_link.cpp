@@ -30,8 +30,13 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  return std::shared_ptr<SocketLink>(
-      new SocketLink(std::move(socket), peer, std::move(delegate)));
+  std::shared_ptr<SocketLink> link(new SocketLink(std::move(socket), peer, std::move(delegate)));
+  // Both ends hold the same bound: room for two of the largest transactions at once.
+  link->segments_ = std::make_shared<SegmentTable>(
+      2 * link->limits_.max_data, [weak = std::weak_ptr<SocketLink>(link)](uint32_t id) {
+        if (std::shared_ptr<SocketLink> l = weak.lock()) l->sendSegmentFree(id);
+      });
+  return link;
 }
 
 SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate)
@@ -115,23 +120,38 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
       fault != Fault::kNone) {
     return fault;
   }
-  const size_t head_size = kFrameHeaderSize + header.table_size;
+  const size_t head_size = header.headSize();
   if (Fault fault = fill(head_size, Wait::kStall, &empty); fault != Fault::kNone) return fault;
-  // Checked against the limits above, so this allocation is bounded. A large one is a
-  // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all, and
-  // a frame cut short is dropped with it.
-  ByteBuffer data(BufferPool::take(header.data_size));
-  const size_t buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, data.size());
-  if (buffered != 0) std::memcpy(data.mutableData(), rx_.data() + rx_begin_ + head_size, buffered);
-  size_t have = buffered;
-  while (have < data.size()) {
-    Fault fault = Fault::kNone;
-    const size_t n = receiveBytes(socket_.get(), data.mutableData() + have, data.size() - have,
-                                  Wait::kStall, &rx_fds_, &fault);
-    if (n == 0) return fault == Fault::kNone ? Fault::kTimedOut : fault;
-    have += n;
-    if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+  ByteBuffer data;
+  size_t buffered = 0;
+  if (header.inSegment()) {
+    // Descriptors come with the first bytes of their frame, so this frame's are here already.
+    if (rx_fds_.size() < header.descriptorCount()) return Fault::kWrongDescriptorCount;
+    if (Fault fault = takeSegmentData(
+            header, std::span<const uint8_t>(rx_.data() + rx_begin_, head_size), &data);
+        fault != Fault::kNone) {
+      return fault;
+    }
+  } else {
+    // Checked against the limits above, so this allocation is bounded. A large one is a
+    // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all,
+    // and a frame cut short is dropped with it.
+    data = ByteBuffer(BufferPool::take(header.data_size));
+    uint8_t* into = data.mutableData();
+    buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, data.size());
+    if (buffered != 0) std::memcpy(into, rx_.data() + rx_begin_ + head_size, buffered);
+    size_t have = buffered;
+    while (have < data.size()) {
+      Fault fault = Fault::kNone;
+      const size_t n = receiveBytes(socket_.get(), into + have, data.size() - have,
+                                    Wait::kStall, &rx_fds_, &fault);
+      if (n == 0) return fault == Fault::kNone ? Fault::kTimedOut : fault;
+      have += n;
+      if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+    }
   }
+  // A parcel that answers this one goes back over this link.
+  data.setSource(segments_);
   if (rx_fds_.size() < header.fd_count) return Fault::kWrongDescriptorCount;
   std::vector<UniqueFd> fds;
   fds.reserve(header.fd_count);
@@ -150,7 +170,35 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
                                   std::move(data), std::move(fds), limits_, frame);
   rx_begin_ += consumed;
   if (drained) rx_begin_ = rx_end_ = 0;
+  if (fault == Fault::kNone && frame->kind == FrameKind::kSegmentFree) {
+    // The link's own notice: nothing for the session.
+    *got = false;
+    return frame->target <= UINT32_MAX ? segments_->freed(static_cast<uint32_t>(frame->target))
+                                       : Fault::kBadSegment;
+  }
   return fault;
+}
+
+Fault SocketLink::takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
+                                  ByteBuffer* data) {
+  SegmentRef ref;
+  if (Fault fault = parseSegmentRef(head, header, &ref); fault != Fault::kNone) return fault;
+  if (ref.new_segment) {
+    UniqueFd fd = std::move(rx_fds_.front());
+    rx_fds_.pop_front();
+    if (Fault fault = segments_->addPeerSegment(ref.id, std::move(fd)); fault != Fault::kNone) {
+      return fault;
+    }
+  }
+  return segments_->piece(ref.id, ref.offset, header.data_size, data);
+}
+
+void SocketLink::sendSegmentFree(uint32_t id) noexcept {
+  Frame notice;
+  notice.kind = FrameKind::kSegmentFree;
+  notice.target = id;
+  // Lost only with the link, which takes every segment back.
+  [[maybe_unused]] binder_status_t rc = write(notice);
 }
 
 void SocketLink::releaseReadRight() {
@@ -263,7 +311,6 @@ void SocketLink::pumpForTesting() {
 binder_status_t SocketLink::write(Frame& frame) {
   // Reused per thread: the header and table of every frame this thread sends.
   thread_local std::vector<uint8_t> head;
-  if (auto rc = encodeHead(frame, limits_, &head); rc != STATUS_OK) return rc;
   Fault fault;
   {
     std::lock_guard lock(write_mutex_);
@@ -271,8 +318,21 @@ binder_status_t SocketLink::write(Frame& frame) {
       std::lock_guard state(mutex_);
       if (failed_) return STATUS_DEAD_OBJECT;
     }
-    fault = sendFrameBytes(socket_.get(), head, frame.data, frame.fds);
+    // Decided under the write lock, so that the frame that carries a segment's descriptor
+    // is the first to name it on the wire.
+    const SegmentTable::Lending lending =
+        frame.data.shared() != nullptr
+            ? segments_->lendable(frame.data, frame.fds.size() < limits_.max_fds)
+            : SegmentTable::Lending{};
+    frame.segment = SegmentRef{lending.id, 0, lending.fd >= 0};
+    if (auto rc = encodeHead(frame, limits_, &head); rc != STATUS_OK) return rc;
+    std::unique_ptr<SharedBytes> lent;
+    if (lending.id != 0) lent = segments_->lend(frame.data);
+    fault = sendFrameBytes(socket_.get(), head, frame.data, frame.fds, lending.fd);
   }
+  // The bytes are the peer's now, or were copied: large storage goes back at once, not when
+  // the caller's frame goes (a caller keeps it while it waits for its reply).
+  frame.data.reset();
   if (fault != Fault::kNone) {
     fail(fault);
     return STATUS_DEAD_OBJECT;
@@ -357,6 +417,7 @@ void SocketLink::fail(Fault fault) noexcept {
   }
   // Wakes every thread that waits on the socket, here and in the pool.
   ::shutdown(socket_.get(), SHUT_RDWR);
+  segments_->close();
   changed_.notify_all();
   if (d != nullptr) d->onLinkFailed(fault);
 }

@@ -23,6 +23,7 @@
 #include "process/thread_pool.h"
 #include "transport/frame_codec.h"
 #include "transport/link.h"
+#include "transport/segment_table.h"
 #include "transport/socket_io.h"
 
 namespace binder_host {
@@ -52,7 +53,10 @@ class SocketLink final : public Link,
   [[nodiscard]] binder_status_t send(Frame frame) override;
   void close(Fault fault) noexcept override;
   Credentials peer() const override { return peer_; }
+  std::shared_ptr<SharedBytesSource> sharedBytes() const override { return segments_; }
   void onReady() noexcept override;
+
+  std::shared_ptr<SegmentTable> segmentsForTesting() const { return segments_; }
 
  private:
   struct Waiter {
@@ -63,8 +67,14 @@ class SocketLink final : public Link,
   SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate);
   [[nodiscard]] binder_status_t write(Frame& frame);
   // With the read right held: reads one frame and decodes it. kNone with nothing read when
-  // `wait` is kNo and the socket is empty.
+  // `wait` is kNo and the socket is empty, or when the frame was the link's own notice.
   [[nodiscard]] Fault readFrame(Wait wait, Frame* frame, bool* got);
+  // With the read right held: the data of a frame that lies in a segment of the peer, which
+  // the frame's first descriptor brings when it is new. `head` is the frame's head.
+  [[nodiscard]] Fault takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
+                                      ByteBuffer* data);
+  // Tells the peer that this end let go of the bytes it lent in segment `id`.
+  void sendSegmentFree(uint32_t id) noexcept;
   // With the read right held: reads and routes one frame, then gives the read right up. A
   // new call is returned in *run for the caller to run or hand off.
   void readOne(Wait wait, std::unique_ptr<IncomingCall>* run);
@@ -78,6 +88,8 @@ class SocketLink final : public Link,
   const UniqueFd socket_;
   const Credentials peer_;
   const FrameLimits& limits_;
+  // Set once by create(); closed when the link fails.
+  std::shared_ptr<SegmentTable> segments_;
   std::atomic<uint64_t> next_tag_{1};
 
   std::mutex write_mutex_;  // one frame at a time on the socket
