@@ -1,6 +1,7 @@
 // Large parcels between two processes travel in shared segments: blobs come back intact call
-// after call with no growth in descriptors or mappings on either side, and a peer that names a
-// bad segment is cut off while the service goes on serving everyone else.
+// after call with no growth in descriptors or mappings on either side, both ends unmap the
+// segments once the calls stop, and a peer that names a bad segment is cut off while the
+// service goes on serving everyone else.
 #include <aidl/com/orvane/face/debug/IDebugManager.h>
 #include <android/binder_manager.h>
 #include <fcntl.h>
@@ -68,13 +69,21 @@ TEST(SharedMemoryTest, LargeBlobsRoundTripWithoutGrowingDescriptorsOrMappings) {
   EXPECT_GE(service_maps_before, 2u);
   for (int r = 3; r < 30; ++r) round(r);
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(xproc::usageOf(getpid()).fds, before.fds);
-  EXPECT_EQ(segmentMappingsOf(getpid()), maps_before);
+  // Fewer at most: a segment left idle for long on a slow machine is dropped.
+  EXPECT_LE(xproc::usageOf(getpid()).fds, before.fds);
+  EXPECT_LE(segmentMappingsOf(getpid()), maps_before);
   // The service takes the frees in on its own threads, after the answers.
   EXPECT_TRUE(xproc::eventually([&] {
-    return xproc::usageOf(service.pid()).fds == service_before.fds &&
-           segmentMappingsOf(service.pid()) == service_maps_before;
+    return xproc::usageOf(service.pid()).fds <= service_before.fds &&
+           segmentMappingsOf(service.pid()) <= service_maps_before;
   }));
+  // Idle, the link gives the memory back at both ends while it stays open.
+  EXPECT_TRUE(xproc::eventually([&] {
+    return segmentMappingsOf(service.pid()) == 0 && segmentMappingsOf(getpid()) == 0;
+  }));
+  std::optional<Blob> got;
+  EXPECT_TRUE(manager->getOverrides(&got).isOk());
+  EXPECT_EQ(got, patterned(1000, 29));
 }
 
 // A frame of the wire form (platform/src/transport/frame_codec.h), written by hand: a one-way

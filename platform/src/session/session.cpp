@@ -228,7 +228,8 @@ Fault Session::accept(Frame frame, std::unique_ptr<IncomingCall>* decoded) {
       // Only the first frame of a connection, read by whoever opened it.
       return Fault::kUnexpectedFrame;
     case FrameKind::kSegmentFree:
-      // The socket link's own notice; it never reaches a session.
+    case FrameKind::kSegmentDrop:
+      // The socket link's own notices; they never reach a session.
       return Fault::kUnexpectedFrame;
     default:
       break;

@@ -42,6 +42,9 @@ enum class FrameKind : uint8_t {
   // Between processes only, and handled by the link itself: the sender has let go of the data
   // it received in the receiver's shared segment `target`, which the receiver may reuse now.
   kSegmentFree = 9,
+  // Between processes only, and handled by the link itself: the sender has dropped its idle
+  // shared segment `target`, which the receiver unmaps too.
+  kSegmentDrop = 10,
 };
 
 // One entry of a frame's object table.

@@ -62,7 +62,7 @@ Fault checkShape(const Frame& frame);
 
 bool knownKind(uint8_t kind) {
   return kind >= static_cast<uint8_t>(FrameKind::kTransaction) &&
-         kind <= static_cast<uint8_t>(FrameKind::kSegmentFree);
+         kind <= static_cast<uint8_t>(FrameKind::kSegmentDrop);
 }
 
 uint64_t readTransactionLimit() {
@@ -304,6 +304,7 @@ Fault checkShape(const Frame& frame) {
     case FrameKind::kRelease:
     case FrameKind::kObjectDied:
     case FrameKind::kSegmentFree:
+    case FrameKind::kSegmentDrop:
       if (has_parcel || !frame.args.empty()) return Fault::kMalformedFrame;
       return frame.fds.empty() ? Fault::kNone : Fault::kWrongDescriptorCount;
     case FrameKind::kHello:

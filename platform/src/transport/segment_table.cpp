@@ -2,6 +2,9 @@
 #include "transport/segment_table.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "transport/segment_sweeper.h"
 #include <bit>
 #include <new>
 #include <utility>
@@ -66,8 +69,8 @@ class SegmentTable::Piece final : public SharedBytes {
   const uint32_t id_;
 };
 
-SegmentTable::SegmentTable(uint64_t max_bytes, std::function<void(uint32_t)> send_free)
-    : max_bytes_(max_bytes), send_free_(std::move(send_free)) {}
+SegmentTable::SegmentTable(uint64_t max_bytes, SendNotice send_notice)
+    : max_bytes_(max_bytes), send_notice_(std::move(send_notice)) {}
 
 SegmentTable::~SegmentTable() = default;
 
@@ -75,22 +78,28 @@ std::unique_ptr<SharedBytes> SegmentTable::take(size_t size) noexcept {
   try {
     std::lock_guard lock(mutex_);
     if (closed_) return nullptr;
-    size_t best = own_.size();
-    for (size_t i = 0; i < own_.size(); ++i) {
-      if (own_[i].state != State::kIdle || own_[i].segment->size() < size) continue;
-      if (best == own_.size() || own_[i].segment->size() < own_[best].segment->size()) best = i;
+    auto best = own_.end();
+    for (auto it = own_.begin(); it != own_.end(); ++it) {
+      if (it->second.state != State::kIdle || it->second.segment->size() < size) continue;
+      if (best == own_.end() || it->second.segment->size() < best->second.segment->size()) {
+        best = it;
+      }
     }
-    if (best == own_.size()) {
+    if (best == own_.end()) {
       const size_t rounded = segmentSize(size);
-      if (own_.size() >= kMaxSegments || rounded > max_bytes_ - own_bytes_) return nullptr;
+      if (own_.size() >= kMaxSegments || rounded > max_bytes_ - own_bytes_ ||
+          next_id_ == UINT32_MAX) {
+        return nullptr;
+      }
       std::shared_ptr<OwnSegment> segment = OwnSegment::create(rounded);
       if (segment == nullptr) return nullptr;
-      own_.push_back(Own{std::move(segment)});
+      Own own;
+      own.segment = std::move(segment);
+      best = own_.emplace(next_id_++, std::move(own)).first;
       own_bytes_ += rounded;
-      best = own_.size() - 1;
     }
-    auto lease = std::make_unique<Lease>(own_[best].segment, this, static_cast<uint32_t>(best + 1));
-    own_[best].state = State::kTaken;
+    auto lease = std::make_unique<Lease>(best->second.segment, this, best->first);
+    best->second.state = State::kTaken;
     return lease;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -99,19 +108,27 @@ std::unique_ptr<SharedBytes> SegmentTable::take(size_t size) noexcept {
 
 void SegmentTable::giveBack(uint32_t id) noexcept {
   std::lock_guard lock(mutex_);
-  if (closed_ || id == 0 || id > own_.size()) return;
-  own_[id - 1].state = State::kIdle;
+  if (closed_) return;
+  if (auto it = own_.find(id); it != own_.end()) becameIdle(it->second);
+}
+
+void SegmentTable::becameIdle(Own& own) {
+  own.state = State::kIdle;
+  own.idle_since = Clock::now();
+  if (swept_) return;
+  swept_ = true;
+  SegmentSweeper::watch(weak_from_this());
 }
 
 SegmentTable::Lending SegmentTable::lendable(const ByteBuffer& data, bool descriptor_fits) const {
   const auto* lease = dynamic_cast<const Lease*>(data.shared());
   if (lease == nullptr || lease->owner() != this) return {};
   std::lock_guard lock(mutex_);
-  if (closed_) return {};
-  const Own& own = own_[lease->id() - 1];
-  if (own.peer_has_fd) return Lending{lease->id(), -1};
+  auto it = own_.find(lease->id());
+  if (closed_ || it == own_.end()) return {};
+  if (it->second.peer_has_fd) return Lending{lease->id(), -1};
   if (!descriptor_fits) return {};
-  return Lending{lease->id(), own.segment->fd()};
+  return Lending{lease->id(), it->second.segment->fd()};
 }
 
 std::unique_ptr<SharedBytes> SegmentTable::lend(ByteBuffer& data) noexcept {
@@ -119,19 +136,73 @@ std::unique_ptr<SharedBytes> SegmentTable::lend(ByteBuffer& data) noexcept {
   auto* lease = static_cast<Lease*>(shared.get());
   lease->markLent();
   std::lock_guard lock(mutex_);
-  if (closed_) return shared;
-  Own& own = own_[lease->id() - 1];
-  own.state = State::kLent;
-  own.peer_has_fd = true;
+  if (auto it = own_.find(lease->id()); !closed_ && it != own_.end()) {
+    it->second.state = State::kLent;
+    it->second.peer_has_fd = true;
+  }
   return shared;
 }
 
 Fault SegmentTable::freed(uint32_t id) {
   std::lock_guard lock(mutex_);
   if (closed_) return Fault::kNone;
-  if (id == 0 || id > own_.size() || own_[id - 1].state != State::kLent) return Fault::kBadSegment;
-  own_[id - 1].state = State::kIdle;
+  auto it = own_.find(id);
+  if (it == own_.end() || it->second.state != State::kLent) return Fault::kBadSegment;
+  becameIdle(it->second);
   return Fault::kNone;
+}
+
+bool SegmentTable::sweep(Clock::time_point now) noexcept {
+  const auto cutoff = now - std::chrono::milliseconds(kIdleMs);
+  std::vector<uint32_t> told;
+  std::vector<std::shared_ptr<OwnSegment>> unmapped;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      swept_ = false;
+      return false;
+    }
+    for (auto it = own_.begin(); it != own_.end();) {
+      Own& own = it->second;
+      if (own.state != State::kIdle || own.idle_since > cutoff) {
+        ++it;
+      } else if (own.peer_has_fd) {
+        own.state = State::kDropping;
+        try {
+          told.push_back(it->first);
+        } catch (...) {
+          own.state = State::kIdle;
+        }
+        ++it;
+      } else {
+        own_bytes_ -= own.segment->size();
+        unmapped.push_back(std::move(own.segment));
+        it = own_.erase(it);
+      }
+    }
+  }
+  // Written before the segment's bytes count as free here: a segment made for them later
+  // reaches the peer after the notice, within the bounds it keeps.
+  for (uint32_t id : told) {
+    try {
+      send_notice_(FrameKind::kSegmentDrop, id);
+    } catch (...) {
+      // Out of memory: the peer keeps the mapping until the link closes.
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (uint32_t id : told) {
+    auto it = own_.find(id);
+    if (it == own_.end()) continue;
+    own_bytes_ -= it->second.segment->size();
+    unmapped.push_back(std::move(it->second.segment));
+    own_.erase(it);
+  }
+  const bool idle_left = std::any_of(own_.begin(), own_.end(), [](const auto& entry) {
+    return entry.second.state == State::kIdle;
+  });
+  swept_ = idle_left && !closed_;
+  return swept_;
 }
 
 Fault SegmentTable::addPeerSegment(uint32_t id, UniqueFd fd) {
@@ -145,6 +216,18 @@ Fault SegmentTable::addPeerSegment(uint32_t id, UniqueFd fd) {
   }
   peer_bytes_ += segment->size();
   peer_.emplace(id, std::move(segment));
+  return Fault::kNone;
+}
+
+Fault SegmentTable::dropPeerSegment(uint32_t id) {
+  std::shared_ptr<PeerSegment> dropped;
+  std::lock_guard lock(mutex_);
+  if (closed_) return Fault::kNone;
+  auto it = peer_.find(id);
+  if (it == peer_.end()) return Fault::kBadSegment;
+  peer_bytes_ -= it->second->size();
+  dropped = std::move(it->second);
+  peer_.erase(it);
   return Fault::kNone;
 }
 
@@ -167,14 +250,14 @@ void SegmentTable::pieceGone(uint32_t id) noexcept {
     if (closed_) return;
   }
   try {
-    send_free_(id);
+    send_notice_(FrameKind::kSegmentFree, id);
   } catch (...) {
     // Out of memory: the peer keeps the segment until the link closes, and lends others.
   }
 }
 
 void SegmentTable::close() noexcept {
-  std::vector<Own> own;
+  std::map<uint32_t, Own> own;
   std::unordered_map<uint32_t, std::shared_ptr<PeerSegment>> peer;
   {
     std::lock_guard lock(mutex_);

@@ -33,8 +33,9 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   std::shared_ptr<SocketLink> link(new SocketLink(std::move(socket), peer, std::move(delegate)));
   // Both ends hold the same bound: room for two of the largest transactions at once.
   link->segments_ = std::make_shared<SegmentTable>(
-      2 * link->limits_.max_data, [weak = std::weak_ptr<SocketLink>(link)](uint32_t id) {
-        if (std::shared_ptr<SocketLink> l = weak.lock()) l->sendSegmentFree(id);
+      2 * link->limits_.max_data,
+      [weak = std::weak_ptr<SocketLink>(link)](FrameKind kind, uint32_t id) {
+        if (std::shared_ptr<SocketLink> l = weak.lock()) l->sendSegmentNotice(kind, id);
       });
   return link;
 }
@@ -170,11 +171,14 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
                                   std::move(data), std::move(fds), limits_, frame);
   rx_begin_ += consumed;
   if (drained) rx_begin_ = rx_end_ = 0;
-  if (fault == Fault::kNone && frame->kind == FrameKind::kSegmentFree) {
-    // The link's own notice: nothing for the session.
+  if (fault == Fault::kNone &&
+      (frame->kind == FrameKind::kSegmentFree || frame->kind == FrameKind::kSegmentDrop)) {
+    // The link's own notices: nothing for the session.
     *got = false;
-    return frame->target <= UINT32_MAX ? segments_->freed(static_cast<uint32_t>(frame->target))
-                                       : Fault::kBadSegment;
+    if (frame->target > UINT32_MAX) return Fault::kBadSegment;
+    const auto id = static_cast<uint32_t>(frame->target);
+    return frame->kind == FrameKind::kSegmentFree ? segments_->freed(id)
+                                                  : segments_->dropPeerSegment(id);
   }
   return fault;
 }
@@ -193,9 +197,9 @@ Fault SocketLink::takeSegmentData(const FrameHeader& header, std::span<const uin
   return segments_->piece(ref.id, ref.offset, header.data_size, data);
 }
 
-void SocketLink::sendSegmentFree(uint32_t id) noexcept {
+void SocketLink::sendSegmentNotice(FrameKind kind, uint32_t id) noexcept {
   Frame notice;
-  notice.kind = FrameKind::kSegmentFree;
+  notice.kind = kind;
   notice.target = id;
   // Lost only with the link, which takes every segment back.
   [[maybe_unused]] binder_status_t rc = write(notice);

@@ -73,8 +73,9 @@ class SocketLink final : public Link,
   // the frame's first descriptor brings when it is new. `head` is the frame's head.
   [[nodiscard]] Fault takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
                                       ByteBuffer* data);
-  // Tells the peer that this end let go of the bytes it lent in segment `id`.
-  void sendSegmentFree(uint32_t id) noexcept;
+  // Tells the peer that this end let go of the bytes it lent in segment `id` (kSegmentFree),
+  // or dropped its own segment `id` (kSegmentDrop).
+  void sendSegmentNotice(FrameKind kind, uint32_t id) noexcept;
   // With the read right held: reads and routes one frame, then gives the read right up. A
   // new call is returned in *run for the caller to run or hand off.
   void readOne(Wait wait, std::unique_ptr<IncomingCall>* run);

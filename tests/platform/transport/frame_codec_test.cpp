@@ -218,6 +218,8 @@ TEST(FrameCodecTest, ShapesOfTheKindsAreChecked) {
       {FrameKind::kDump, 2, 0, Fault::kMalformedFrame},
       {FrameKind::kShellCommand, 5, 2, Fault::kNone},
       {FrameKind::kRelease, 1, 1, Fault::kWrongDescriptorCount},
+      {FrameKind::kSegmentFree, 0, 0, Fault::kNone},
+      {FrameKind::kSegmentDrop, 0, 1, Fault::kWrongDescriptorCount},
   };
   for (const Row& row : rows) {
     Frame frame;

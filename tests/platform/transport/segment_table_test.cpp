@@ -24,9 +24,11 @@ UniqueFd memfdOf(size_t size, int seals) {
   return fd;
 }
 
-std::shared_ptr<SegmentTable> tableOf(uint64_t max_bytes, std::vector<uint32_t>* freed = nullptr) {
-  return std::make_shared<SegmentTable>(max_bytes, [freed](uint32_t id) {
-    if (freed != nullptr) freed->push_back(id);
+std::shared_ptr<SegmentTable> tableOf(uint64_t max_bytes, std::vector<uint32_t>* freed = nullptr,
+                                      std::vector<uint32_t>* dropped = nullptr) {
+  return std::make_shared<SegmentTable>(max_bytes, [freed, dropped](FrameKind kind, uint32_t id) {
+    std::vector<uint32_t>* into = kind == FrameKind::kSegmentFree ? freed : dropped;
+    if (into != nullptr) into->push_back(id);
   });
 }
 
@@ -85,6 +87,42 @@ TEST(SegmentTableTest, LentSegmentIsReusedOnlyAfterThePeerLetsGo) {
   EXPECT_EQ(second.fd, -1);  // the peer has it mapped already
   EXPECT_EQ(sender->ownCountForTesting(), 2u);
   EXPECT_EQ(receiver->peerCountForTesting(), 1u);
+}
+
+TEST(SegmentTableTest, IdleSegmentsAreDroppedAndThePeerToldOfThoseItHas) {
+  std::vector<uint32_t> freed;
+  std::vector<uint32_t> dropped;
+  auto sender = tableOf(64 * kMiB, nullptr, &dropped);
+  auto receiver = tableOf(64 * kMiB, &freed);
+  ByteBuffer sent = takeFrom(*sender, kMiB);
+  ByteBuffer held = takeFrom(*sender, kMiB);
+  ByteBuffer never_sent = takeFrom(*sender, kMiB);
+  const SegmentTable::Lending lending = sender->lendable(sent, true);
+  ASSERT_EQ(sender->lend(sent) != nullptr, true);
+  ASSERT_EQ(receiver->addPeerSegment(lending.id, duplicateFd(lending.fd)), Fault::kNone);
+  ByteBuffer piece;
+  ASSERT_EQ(receiver->piece(lending.id, 0, kMiB, &piece), Fault::kNone);
+  piece.reset();
+  ASSERT_EQ(freed, std::vector<uint32_t>{lending.id});
+  ASSERT_EQ(sender->freed(lending.id), Fault::kNone);
+  never_sent.reset();
+
+  const auto now = SegmentTable::Clock::now();
+  EXPECT_TRUE(sender->sweep(now));  // idle, but not for long
+  EXPECT_EQ(sender->ownCountForTesting(), 3u);
+  EXPECT_FALSE(sender->sweep(now + std::chrono::seconds(2)));
+  // The one still taken stays; only the peer's mapping needs a notice.
+  EXPECT_EQ(sender->ownCountForTesting(), 1u);
+  EXPECT_EQ(dropped, std::vector<uint32_t>{lending.id});
+  held.mutableData()[0] = 1;
+
+  EXPECT_EQ(receiver->dropPeerSegment(lending.id), Fault::kNone);
+  EXPECT_EQ(receiver->peerCountForTesting(), 0u);
+  EXPECT_EQ(receiver->dropPeerSegment(lending.id), Fault::kBadSegment);
+  // Ids are not reused on one link: a later segment is new to the peer.
+  held.reset();
+  ByteBuffer later = takeFrom(*sender, 4 * kMiB);
+  EXPECT_NE(sender->lendable(later, true).id, lending.id);
 }
 
 TEST(SegmentTableTest, SenderWithEverySegmentHeldGetsNoneBeyondItsBounds) {
