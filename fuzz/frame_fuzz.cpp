@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "parcel/parcel.h"
+#include "process/thread_pool.h"
 #include "support/descriptors.h"
 #include "session/session.h"
 #include "transport/socket_link.h"
@@ -95,6 +96,10 @@ void sendWithFds(int socket, const uint8_t* data, size_t size, size_t fd_count, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
+  // The thread pool's own descriptors live as long as the process, from its first use (a
+  // large buffer given back to the buffer pool asks whether it runs): not counted per input.
+  static const bool pool_made = ThreadPool::instance().isStarted() || true;
+  (void)pool_made;
   const int fds_before = test_support::openFdCount();
   destroyed[0] = destroyed[1] = 0;
   {
