@@ -68,7 +68,7 @@ void ByteBuffer::syncVector() noexcept {
 
 uint8_t* ByteBuffer::mutableData() {
   if (shared_ != nullptr && !shared_->writable()) {
-    moveTo(size_ >= kMinLarge ? size_ + kLargeSlack : size_);
+    moveTo(size_ >= kMinLarge ? size_ + kLargeSlack : size_, size_);
   }
   return begin_;
 }
@@ -77,9 +77,12 @@ void ByteBuffer::resizeForWrite(size_t size) {
   const bool writable = shared_ == nullptr || shared_->writable();
   if (!writable || size > capacity_) {
     if (size >= kMinLarge) {
-      moveTo(size + kLargeSlack);
-    } else if (shared_ != nullptr) {
-      moveTo(size);
+      moveTo(size + kLargeSlack, size);
+      return;
+    }
+    if (shared_ != nullptr) {
+      moveTo(size, size);
+      return;
     }
   }
   if (shared_ != nullptr) {
@@ -91,13 +94,13 @@ void ByteBuffer::resizeForWrite(size_t size) {
   syncVector();
 }
 
-void ByteBuffer::moveTo(size_t capacity) {
-  capacity = std::max(capacity, size_);
+void ByteBuffer::moveTo(size_t capacity, size_t size) {
+  capacity = std::max({capacity, size, size_});
+  const size_t kept = std::min(size, size_);
   std::unique_ptr<SharedBytes> shared;
   if (source_ != nullptr && capacity >= kMinLarge) shared = source_->take(capacity);
   if (shared != nullptr) {
-    if (size_ != 0) std::memcpy(shared->base(), begin_, size_);
-    const size_t size = size_;
+    if (kept != 0) std::memcpy(shared->base(), begin_, kept);
     reset();
     shared_ = std::move(shared);
     begin_ = shared_->base();
@@ -105,12 +108,12 @@ void ByteBuffer::moveTo(size_t capacity) {
     size_ = size;
     return;
   }
-  // A recycled buffer keeps its old bytes: the ones past the size are overwritten before
-  // they are read.
+  // A recycled buffer keeps its old bytes, and so does the new storage past the bytes kept:
+  // the caller overwrites them before they are read.
   std::vector<uint8_t> own =
       capacity >= kMinLarge ? BufferPool::take(capacity) : std::vector<uint8_t>(capacity);
-  if (size_ != 0) std::memcpy(own.data(), begin_, size_);
-  own.resize(size_);
+  if (kept != 0) std::memcpy(own.data(), begin_, kept);
+  own.resize(size);  // never past the capacity taken: nothing is filled
   reset();
   vector_ = std::move(own);
   syncVector();

@@ -111,8 +111,9 @@ class ByteBuffer {
   }
 
  private:
-  // Moves the bytes into storage of `capacity` bytes; the size stays.
-  void moveTo(size_t capacity);
+  // Moves the bytes into storage of at least `capacity` bytes, `size` of them in use (the
+  // first ones kept as they were).
+  void moveTo(size_t capacity, size_t size);
   void syncVector() noexcept;
 
   // Exactly one of the two holds the bytes: shared_ when set, else vector_.
