@@ -53,7 +53,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
   if (parcel == nullptr) return STATUS_NO_MEMORY;
   // A call to another process writes large data straight into memory it shares with it.
   if (binder_host::RemoteBinder* remote = binder_host::asRemote(binder)) {
-    parcel->data.setSource(remote->session->sharedBytes());
+    parcel->source = remote->session->sharedBytes();
   }
   if (auto rc = binder_host::writeInterfaceToken(parcel.get(), clazz->descriptor.c_str());
       rc != STATUS_OK) {

@@ -7,123 +7,85 @@
 
 namespace binder_host {
 
-ByteBuffer::ByteBuffer(std::vector<uint8_t> bytes) noexcept : vector_(std::move(bytes)) {
-  syncVector();
-}
-
 ByteBuffer::ByteBuffer(std::unique_ptr<SharedBytes> shared, size_t size) noexcept
-    : shared_(std::move(shared)) {
-  if (shared_ == nullptr) return;
-  begin_ = shared_->base();
-  capacity_ = shared_->capacity();
-  size_ = std::min(size, capacity_);
-}
+    : shared_(std::move(shared)),
+      shared_size_(shared_ != nullptr ? std::min(size, shared_->capacity()) : 0) {}
 
-ByteBuffer::ByteBuffer(const ByteBuffer& other)
-    : vector_(other.begin_, other.begin_ + other.size_), source_(other.source_) {
-  syncVector();
-}
+ByteBuffer::ByteBuffer(const ByteBuffer& other) : vector_(other.data(), other.data() + other.size()) {}
 
 ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
   if (this != &other) *this = ByteBuffer(other);
   return *this;
 }
 
-ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : vector_(std::move(other.vector_)),
-      shared_(std::move(other.shared_)),
-      source_(std::move(other.source_)),
-      begin_(std::exchange(other.begin_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
-  if (this == &other) return *this;
-  reset();
-  vector_ = std::move(other.vector_);
-  shared_ = std::move(other.shared_);
-  source_ = std::move(other.source_);
-  begin_ = std::exchange(other.begin_, nullptr);
-  size_ = std::exchange(other.size_, 0);
-  capacity_ = std::exchange(other.capacity_, 0);
-  return *this;
-}
-
-ByteBuffer::~ByteBuffer() { reset(); }
-
-void ByteBuffer::reset() noexcept {
+void ByteBuffer::releaseLarge() noexcept {
   BufferPool::give(std::move(vector_));
   std::vector<uint8_t>().swap(vector_);
   shared_.reset();
-  begin_ = nullptr;
-  size_ = 0;
-  capacity_ = 0;
+  shared_size_ = 0;
 }
 
-void ByteBuffer::syncVector() noexcept {
-  begin_ = vector_.data();
-  size_ = vector_.size();
-  capacity_ = vector_.capacity();
-}
-
-uint8_t* ByteBuffer::mutableData() {
-  if (shared_ != nullptr && !shared_->writable()) {
-    moveTo(size_ >= kMinLarge ? size_ + kLargeSlack : size_, size_);
+void ByteBuffer::reset() noexcept {
+  if (holdsLarge()) {
+    releaseLarge();
+    return;
   }
-  return begin_;
+  std::vector<uint8_t>().swap(vector_);
 }
 
-void ByteBuffer::resizeForWrite(size_t size) {
-  const bool writable = shared_ == nullptr || shared_->writable();
-  if (!writable || size > capacity_) {
+uint8_t* ByteBuffer::mutableShared(SharedBytesSource* source) {
+  if (!shared_->writable()) {
+    const size_t size = shared_size_;
+    moveTo(size >= kMinLarge ? size + kLargeSlack : size, size, source);
+  }
+  return shared_ != nullptr ? shared_->base() : vector_.data();
+}
+
+void ByteBuffer::resizeSlow(size_t size, SharedBytesSource* source) {
+  const bool read_only = shared_ != nullptr && !shared_->writable();
+  if (read_only || size > capacity()) {
     if (size >= kMinLarge) {
-      moveTo(size + kLargeSlack, size);
+      moveTo(size + kLargeSlack, size, source);
       return;
     }
     if (shared_ != nullptr) {
-      moveTo(size, size);
+      moveTo(size, size, source);
       return;
     }
   }
   if (shared_ != nullptr) {
-    size_ = size;
+    shared_size_ = size;
     return;
   }
-  // Within the capacity a vector only fills the new bytes; past it, it grows by doubling.
   vector_.resize(size);
-  syncVector();
 }
 
-void ByteBuffer::moveTo(size_t capacity, size_t size) {
-  capacity = std::max({capacity, size, size_});
-  const size_t kept = std::min(size, size_);
+void ByteBuffer::moveTo(size_t capacity, size_t size, SharedBytesSource* source) {
+  const size_t old_size = this->size();
+  capacity = std::max({capacity, size, old_size});
+  const size_t kept = std::min(size, old_size);
+  const uint8_t* from = data();
   std::unique_ptr<SharedBytes> shared;
-  if (source_ != nullptr && capacity >= kMinLarge) shared = source_->take(capacity);
+  if (source != nullptr && capacity >= kMinLarge) shared = source->take(capacity);
   if (shared != nullptr) {
-    if (kept != 0) std::memcpy(shared->base(), begin_, kept);
+    if (kept != 0) std::memcpy(shared->base(), from, kept);
     reset();
     shared_ = std::move(shared);
-    begin_ = shared_->base();
-    capacity_ = shared_->capacity();
-    size_ = size;
+    shared_size_ = size;
     return;
   }
   // A recycled buffer keeps its old bytes, and so does the new storage past the bytes kept:
   // the caller overwrites them before they are read.
   std::vector<uint8_t> own =
       capacity >= kMinLarge ? BufferPool::take(capacity) : std::vector<uint8_t>(capacity);
-  if (kept != 0) std::memcpy(own.data(), begin_, kept);
+  if (kept != 0) std::memcpy(own.data(), from, kept);
   own.resize(size);  // never past the capacity taken: nothing is filled
   reset();
   vector_ = std::move(own);
-  syncVector();
 }
 
 std::unique_ptr<SharedBytes> ByteBuffer::releaseShared() noexcept {
-  if (shared_ == nullptr) return nullptr;
-  begin_ = nullptr;
-  size_ = 0;
-  capacity_ = 0;
+  shared_size_ = 0;
   return std::move(shared_);
 }
 

@@ -3,14 +3,13 @@
 //
 // It reads like a small std::vector<uint8_t>. Reading borrows whatever storage it holds;
 // writing goes through mutableData() or resizeForWrite(), which first give a buffer that
-// holds another process's read-only bytes storage of its own (copy on write). A buffer may
-// carry a source of shared memory (set by whoever knows where its bytes will travel): when it
-// grows large it moves into memory from that source, so that sending it later copies nothing.
+// holds another process's read-only bytes storage of its own (copy on write). A writer that
+// knows where the bytes will travel names a source of shared memory: a buffer that grows
+// large moves into memory from it, so that sending it later copies nothing.
 //
 // Example:
 //   ByteBuffer bytes;
-//   bytes.setSource(link_segments);         // may be null: large storage is then pooled
-//   bytes.resizeForWrite(16 << 20);          // unspecified bytes, to be overwritten
+//   bytes.resizeForWrite(16 << 20, link_segments);  // null source: large storage is pooled
 //   std::memcpy(bytes.mutableData(), blob, 16 << 20);
 //
 // Not thread-safe; moves like a vector (the moved-from buffer is empty).
@@ -21,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "parcel/buffer_pool.h"
@@ -60,47 +60,71 @@ class SharedBytesSource {
 class ByteBuffer {
  public:
   // Buffers this large move into recycled storage when they grow, rather than doubling
-  // into fresh pages (shared memory when the buffer has a source).
+  // into fresh pages (shared memory when the writer names a source).
   static constexpr size_t kMinLarge = BufferPool::kMinPooled;
   // Room left after a large write, for the small records that usually follow it.
   static constexpr size_t kLargeSlack = 4096;
 
   ByteBuffer() = default;
-  ByteBuffer(std::vector<uint8_t> bytes) noexcept;  // NOLINT: a vector is a buffer of its own
-  ByteBuffer(std::initializer_list<uint8_t> bytes) : ByteBuffer(std::vector<uint8_t>(bytes)) {}
+  ByteBuffer(std::vector<uint8_t> bytes) noexcept  // NOLINT: a vector is a buffer of its own
+      : vector_(std::move(bytes)) {}
+  ByteBuffer(std::initializer_list<uint8_t> bytes) : vector_(bytes) {}
   // Holds `shared` with `size` bytes of it in use.
   ByteBuffer(std::unique_ptr<SharedBytes> shared, size_t size) noexcept;
-  // A copy is always private storage (with the same source).
+  // A copy is always private storage.
   ByteBuffer(const ByteBuffer& other);
   ByteBuffer& operator=(const ByteBuffer& other);
-  ByteBuffer(ByteBuffer&& other) noexcept;
-  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : vector_(std::move(other.vector_)),
+        shared_(std::move(other.shared_)),
+        shared_size_(std::exchange(other.shared_size_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    if (this == &other) return *this;
+    if (holdsLarge()) releaseLarge();
+    vector_ = std::move(other.vector_);
+    shared_ = std::move(other.shared_);
+    shared_size_ = std::exchange(other.shared_size_, 0);
+    return *this;
+  }
   // Hands large storage back: a vector to the buffer pool, shared memory to its lender.
-  ~ByteBuffer();
+  // Small vectors are freed as any vector is.
+  ~ByteBuffer() {
+    if (holdsLarge()) releaseLarge();
+  }
 
-  const uint8_t* data() const { return begin_; }
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
-  operator std::span<const uint8_t>() const { return {begin_, size_}; }  // NOLINT
+  const uint8_t* data() const { return shared_ != nullptr ? shared_->base() : vector_.data(); }
+  size_t size() const { return shared_ != nullptr ? shared_size_ : vector_.size(); }
+  size_t capacity() const {
+    return shared_ != nullptr ? shared_->capacity() : vector_.capacity();
+  }
+  bool empty() const { return size() == 0; }
+  operator std::span<const uint8_t>() const { return {data(), size()}; }  // NOLINT
 
-  // The bytes, for writing: copies another process's bytes into private storage first.
-  // Throws std::bad_alloc.
-  uint8_t* mutableData();
+  // The bytes, for writing: copies another process's bytes into storage of this process
+  // first (shared memory from `source` when large and it has some). Throws std::bad_alloc.
+  uint8_t* mutableData(SharedBytesSource* source = nullptr) {
+    if (shared_ == nullptr) return vector_.data();
+    return mutableShared(source);
+  }
   // Sets the size to `size`. Bytes past the old size are unspecified: the caller overwrites
-  // every one. A large buffer grows into recycled or shared storage with kLargeSlack to
-  // spare. Throws std::bad_alloc (and leaves the buffer as it was).
-  void resizeForWrite(size_t size);
-  // Empties the buffer and frees its storage; the source stays.
+  // every one. A large buffer grows into storage with kLargeSlack to spare: shared memory
+  // from `source` when it has some, else a recycled vector. Throws std::bad_alloc (and
+  // leaves the buffer as it was).
+  void resizeForWrite(size_t size, SharedBytesSource* source = nullptr) {
+    // The common case, a small vector of its own, as a vector would.
+    if (shared_ == nullptr && (size <= vector_.capacity() || size < kMinLarge)) {
+      vector_.resize(size);
+      return;
+    }
+    resizeSlow(size, source);
+  }
+  // Empties the buffer and frees its storage.
   void reset() noexcept;
 
   // The shared memory held, if any: for a link to recognise its own.
   const SharedBytes* shared() const { return shared_.get(); }
   // Gives up the shared memory held (the buffer is empty afterwards).
   [[nodiscard]] std::unique_ptr<SharedBytes> releaseShared() noexcept;
-
-  const std::shared_ptr<SharedBytesSource>& source() const { return source_; }
-  void setSource(std::shared_ptr<SharedBytesSource> source) noexcept { source_ = std::move(source); }
 
   friend bool operator==(const ByteBuffer& a, std::span<const uint8_t> b);
   friend bool operator==(const ByteBuffer& a, const ByteBuffer& b) {
@@ -113,17 +137,16 @@ class ByteBuffer {
  private:
   // Moves the bytes into storage of at least `capacity` bytes, `size` of them in use (the
   // first ones kept as they were).
-  void moveTo(size_t capacity, size_t size);
-  void syncVector() noexcept;
+  void moveTo(size_t capacity, size_t size, SharedBytesSource* source);
+  uint8_t* mutableShared(SharedBytesSource* source);
+  void resizeSlow(size_t size, SharedBytesSource* source);
+  bool holdsLarge() const { return shared_ != nullptr || vector_.capacity() >= kMinLarge; }
+  void releaseLarge() noexcept;
 
   // Exactly one of the two holds the bytes: shared_ when set, else vector_.
   std::vector<uint8_t> vector_;
   std::unique_ptr<SharedBytes> shared_;
-  std::shared_ptr<SharedBytesSource> source_;
-  // The storage in use, kept beside it so that reading costs no branch.
-  uint8_t* begin_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t shared_size_ = 0;
 };
 
 }  // namespace binder_host

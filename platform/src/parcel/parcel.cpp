@@ -100,8 +100,8 @@ uint8_t* reserve(AParcel& parcel, uint64_t n, binder_status_t* rc) {
   try {
     // The bytes past the current end are not cleared: the record being written covers every
     // one of them (the position never lies beyond the end).
-    if (end > parcel.data.size()) parcel.data.resizeForWrite(end);
-    at = parcel.data.mutableData() + parcel.position;
+    if (end > parcel.data.size()) parcel.data.resizeForWrite(end, parcel.source.get());
+    at = parcel.data.mutableData(parcel.source.get()) + parcel.position;
   } catch (const std::bad_alloc&) {
     *rc = STATUS_NO_MEMORY;
     return nullptr;
@@ -261,9 +261,7 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
   } catch (const std::bad_alloc&) {
     return STATUS_NO_MEMORY;
   }
-  binder_host::ByteBuffer bytes(std::move(data));
-  bytes.setSource(parcel->data.source());
-  parcel->data = std::move(bytes);
+  parcel->data = binder_host::ByteBuffer(std::move(data));
   parcel->binders.clear();
   parcel->fds.clear();
   parcel->position = 0;

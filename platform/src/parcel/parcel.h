@@ -19,6 +19,7 @@
 #include <android/binder_parcel.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "binder/binder_ref.h"
@@ -38,13 +39,15 @@ struct AParcel {
   AParcel& operator=(AParcel&&) = default;
   ~AParcel();
 
-  // A parcel that will travel to another process takes its source of shared memory here.
   binder_host::ByteBuffer data;
   // One position for reads and writes, as a byte offset into `data`; reads move it on a
   // const parcel.
   mutable size_t position = 0;
   std::vector<binder_host::StrongRef> binders;  // the parcel's own references
   std::vector<binder_host::UniqueFd> fds;       // the parcel's own descriptors
+  // Where large data takes its storage when the parcel will travel to another process: the
+  // link's shared memory, so that sending copies nothing. Null: memory of this process.
+  std::shared_ptr<binder_host::SharedBytesSource> source;
 };
 
 namespace binder_host {

@@ -581,6 +581,8 @@ binder_status_t Session::encode(AParcel&& parcel, Frame* frame) {
 
 Fault Session::decode(Frame&& frame, AParcel* parcel, binder_status_t* status) {
   parcel->data = std::move(frame.data);
+  // A parcel that answers this one goes back over this link.
+  parcel->source = shared_bytes_;
   parcel->position = 0;
   parcel->binders.clear();
   parcel->binders.reserve(frame.objects.size());

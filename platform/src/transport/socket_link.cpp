@@ -151,8 +151,6 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
       if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
     }
   }
-  // A parcel that answers this one goes back over this link.
-  data.setSource(segments_);
   if (rx_fds_.size() < header.fd_count) return Fault::kWrongDescriptorCount;
   std::vector<UniqueFd> fds;
   fds.reserve(header.fd_count);

@@ -1,6 +1,6 @@
 // The parcel's byte storage: a buffer that holds another process's read-only bytes copies them
-// before any write, and a large buffer with a source of shared memory grows into it (and into
-// memory of its own when the source has none to give).
+// before any write, and a large buffer written with a source of shared memory grows into it
+// (and into memory of its own when the source has none to give).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -68,17 +68,16 @@ TEST(ByteBufferTest, ReadOnlyBytesAreCopiedBeforeAnyWrite) {
   }
 }
 
-TEST(ByteBufferTest, LargeBufferGrowsIntoItsSourceAndSmallOnesDoNot) {
-  auto source = std::make_shared<CountingSource>();
+TEST(ByteBufferTest, LargeBufferGrowsIntoTheSourceAndSmallOnesDoNot) {
+  CountingSource source;
   ByteBuffer buffer;
-  buffer.setSource(source);
-  buffer.resizeForWrite(100);
+  buffer.resizeForWrite(100, &source);
   std::memset(buffer.mutableData(), 7, 100);
-  EXPECT_EQ(source->taken, 0);
+  EXPECT_EQ(source.taken, 0);
   EXPECT_EQ(buffer.shared(), nullptr);
 
-  buffer.resizeForWrite(ByteBuffer::kMinLarge);
-  ASSERT_EQ(source->taken, 1);
+  buffer.resizeForWrite(ByteBuffer::kMinLarge, &source);
+  ASSERT_EQ(source.taken, 1);
   ASSERT_NE(buffer.shared(), nullptr);
   EXPECT_TRUE(buffer.shared()->writable());
   EXPECT_GE(buffer.capacity(), ByteBuffer::kMinLarge + ByteBuffer::kLargeSlack);
@@ -86,8 +85,8 @@ TEST(ByteBufferTest, LargeBufferGrowsIntoItsSourceAndSmallOnesDoNot) {
   EXPECT_EQ(buffer.data()[0], 7);
   EXPECT_EQ(buffer.data()[99], 7);
   // Small records after it stay in the same memory.
-  buffer.resizeForWrite(ByteBuffer::kMinLarge + 16);
-  EXPECT_EQ(source->taken, 1);
+  buffer.resizeForWrite(ByteBuffer::kMinLarge + 16, &source);
+  EXPECT_EQ(source.taken, 1);
 
   // A copy is private; moving hands the memory on; the last holder gives it back.
   ByteBuffer copy = buffer;
@@ -95,17 +94,16 @@ TEST(ByteBufferTest, LargeBufferGrowsIntoItsSourceAndSmallOnesDoNot) {
   EXPECT_EQ(copy, buffer);
   ByteBuffer moved = std::move(buffer);
   EXPECT_TRUE(buffer.empty());
-  EXPECT_EQ(source->returned, 0);
+  EXPECT_EQ(source.returned, 0);
   moved.reset();
-  EXPECT_EQ(source->returned, 1);
+  EXPECT_EQ(source.returned, 1);
 }
 
 TEST(ByteBufferTest, SourceWithNothingToGiveLeavesTheBytesInPrivateMemory) {
-  auto source = std::make_shared<CountingSource>();
-  source->give = false;
+  CountingSource source;
+  source.give = false;
   ByteBuffer buffer;
-  buffer.setSource(source);
-  buffer.resizeForWrite(ByteBuffer::kMinLarge * 2);
+  buffer.resizeForWrite(ByteBuffer::kMinLarge * 2, &source);
   EXPECT_EQ(buffer.size(), ByteBuffer::kMinLarge * 2);
   EXPECT_EQ(buffer.shared(), nullptr);
   std::memset(buffer.mutableData(), 1, buffer.size());
