@@ -7,6 +7,10 @@
 // ours to the thread that made ours, and any other call runs on the pool thread that read it
 // (or is handed to the pool when a waiting caller read it).
 //
+// A large parcel's bytes travel in a shared segment rather than through the socket (see
+// segment_table.h): the writer lends the segment, the reader maps the peer's; the notices
+// about segments (kSegmentFree, kSegmentDrop) are the link's own and never reach the session.
+//
 // Thread-safe. Lives while its session or a thread using it holds it; the pool's reports name
 // its registration, so one that arrives after the link has gone is dropped.
 #pragma once
@@ -56,7 +60,6 @@ class SocketLink final : public Link,
   std::shared_ptr<SharedBytesSource> sharedBytes() const override { return segments_; }
   void onReady() noexcept override;
 
-  std::shared_ptr<SegmentTable> segmentsForTesting() const { return segments_; }
 
  private:
   struct Waiter {
