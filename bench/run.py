@@ -67,8 +67,9 @@ def main():
 
     bulk = run(args.build, "bulk_bench", reps)
     # Copies of the payload outside the implementation's and the caller's vectors, by road:
-    # into the reply parcel; between two processes also into the socket and out of it.
-    copies = {0: 1, 1: 3}
+    # into the reply parcel. Between two processes that parcel lies in memory the caller maps
+    # too, so no copy goes into the socket or out of it.
+    copies = {0: 1, 1: 1}
     for mib in (1, 16, 64):
         memcpy = find(bulk, f"BM_Memcpy/MiB:{mib}/")["real_time"]
         for road, name in ((0, "1 proc"), (1, "2 procs")):

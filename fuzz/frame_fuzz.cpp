@@ -1,13 +1,15 @@
 // Any bytes as frames from a peer process, with descriptors attached: written into one end of
 // a Unix socket pair, read by a SocketLink on the other end and served by its session, which
 // exports two local binders (ids 1 and 2). The first input byte says how many descriptors
-// (0 to 3) ride with the bytes.
+// (0 to 3) ride with the bytes, and whether the first is a segment sealed as agreed (a memfd
+// of 64 KiB) rather than /dev/null.
 //
 // Checked for every input (abort() otherwise): no descriptor left open, every local binder
 // destroyed exactly once, and no session left alive once the link has closed.
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <memory>
 
 #include "parcel/parcel.h"
+#include "process/thread_pool.h"
 #include "support/descriptors.h"
 #include "session/session.h"
 #include "transport/socket_link.h"
@@ -57,9 +60,20 @@ AIBinder_Class* frameClass() {
   return clazz;
 }
 
-void sendWithFds(int socket, const uint8_t* data, size_t size, size_t fd_count) {
+int sealedSegment() {
+  const int fd = memfd_create("fuzz-segment", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, 64 << 10) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    abort();
+  }
+  return fd;
+}
+
+void sendWithFds(int socket, const uint8_t* data, size_t size, size_t fd_count, bool segment) {
   std::array<int, 3> fds{};
-  for (size_t i = 0; i < fd_count; ++i) fds[i] = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (size_t i = 0; i < fd_count; ++i) {
+    fds[i] = i == 0 && segment ? sealedSegment() : open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
   iovec iov{const_cast<uint8_t*>(data), size};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -82,6 +96,10 @@ void sendWithFds(int socket, const uint8_t* data, size_t size, size_t fd_count) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
+  // The thread pool's own descriptors live as long as the process, from its first use (a
+  // large buffer given back to the buffer pool asks whether it runs): not counted per input.
+  static const bool pool_made = ThreadPool::instance().isStarted() || true;
+  (void)pool_made;
   const int fds_before = test_support::openFdCount();
   destroyed[0] = destroyed[1] = 0;
   {
@@ -100,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Frame hello;
       if (session->encode(std::move(carrier), &hello) != STATUS_OK) abort();
     }
-    sendWithFds(peer.get(), data + 1, size - 1, data[0] % 4);
+    sendWithFds(peer.get(), data + 1, size - 1, data[0] % 4, (data[0] & 4) != 0);
     shutdown(peer.get(), SHUT_WR);
     link->pumpForTesting();
     link->close(Fault::kClosed);

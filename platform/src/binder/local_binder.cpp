@@ -18,6 +18,8 @@ binder_status_t LocalBinder::transact(transaction_code_t code, std::unique_ptr<A
   }
   std::unique_ptr<AParcel> reply(new (std::nothrow) AParcel);
   if (reply == nullptr) return STATUS_NO_MEMORY;
+  // The reply travels back the way the request came.
+  reply->source = in->source;
   const binder_status_t rc = cls->on_transact(this, code, in.get(), reply.get());
   if ((flags & FLAG_ONEWAY) != 0 || rc != STATUS_OK) return rc;
   reply->position = 0;

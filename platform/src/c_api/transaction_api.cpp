@@ -51,6 +51,10 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
   if (clazz == nullptr) return STATUS_INVALID_OPERATION;
   std::unique_ptr<AParcel> parcel(new (std::nothrow) AParcel);
   if (parcel == nullptr) return STATUS_NO_MEMORY;
+  // A call to another process writes large data straight into memory it shares with it.
+  if (binder_host::RemoteBinder* remote = binder_host::asRemote(binder)) {
+    parcel->source = remote->session->sharedBytes();
+  }
   if (auto rc = binder_host::writeInterfaceToken(parcel.get(), clazz->descriptor.c_str());
       rc != STATUS_OK) {
     return rc;

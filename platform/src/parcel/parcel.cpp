@@ -12,7 +12,6 @@
 
 #include "base/copy_bytes.h"
 #include "testing/observation.h"
-#include "parcel/buffer_pool.h"
 #include "parcel/status.h"
 
 namespace binder_host {
@@ -90,11 +89,6 @@ class Reader {
   size_t cursor_;
 };
 
-constexpr size_t kPooledSlack = 4096;
-// The first storage of a parcel: room for the interface token and the arguments or results of
-// a typical call.
-constexpr size_t kFirstCapacity = 256;
-
 // Room for `n` bytes at the parcel's position, growing the parcel when the write runs past its
 // end; the position moves past them. Null with *rc set when the parcel cannot grow. Nothing
 // changes on failure, so a caller that reserves a whole record at once never writes half of it.
@@ -104,31 +98,19 @@ uint8_t* reserve(AParcel& parcel, uint64_t n, binder_status_t* rc) {
     return nullptr;
   }
   const auto end = static_cast<size_t>(parcel.position + n);
-  if (end > parcel.data.size()) {
-    try {
-      if (end > parcel.data.capacity() && end >= BufferPool::kMinPooled) {
-        // A large parcel (a blob) takes a recycled buffer, with room for the small records
-        // that may follow, rather than growing by doubling into fresh pages.
-        // Its old bytes are not cleared: the record being written covers every byte past the
-        // current end (the position never lies beyond it).
-        std::vector<uint8_t> larger = BufferPool::take(end + kPooledSlack);
-        if (!parcel.data.empty()) copyBytes(larger.data(), parcel.data.data(), parcel.data.size());
-        larger.resize(end);
-        BufferPool::give(std::exchange(parcel.data, std::move(larger)));
-      } else if (end > parcel.data.capacity() && parcel.data.capacity() < kFirstCapacity) {
-        // A call's few small records then take one allocation, not one per doubling.
-        parcel.data.reserve(std::max(end, kFirstCapacity));
-      }
-      parcel.data.resize(end);
-    } catch (const std::bad_alloc&) {
-      *rc = STATUS_NO_MEMORY;
-      return nullptr;
-    } catch (const std::length_error&) {
-      *rc = STATUS_NO_MEMORY;
-      return nullptr;
-    }
+  uint8_t* at = nullptr;
+  try {
+    // The bytes past the current end are not cleared: the record being written covers every
+    // one of them (the position never lies beyond the end).
+    if (end > parcel.data.size()) parcel.data.resizeForWrite(end, parcel.source.get());
+    at = parcel.data.mutableData(parcel.source.get()) + parcel.position;
+  } catch (const std::bad_alloc&) {
+    *rc = STATUS_NO_MEMORY;
+    return nullptr;
+  } catch (const std::length_error&) {
+    *rc = STATUS_NO_MEMORY;
+    return nullptr;
   }
-  uint8_t* at = parcel.data.data() + parcel.position;
   parcel.position = end;
   return at;
 }
@@ -225,7 +207,7 @@ using binder_host::Reader;
 
 extern "C" {
 
-AParcel::~AParcel() { binder_host::BufferPool::give(std::move(data)); }
+AParcel::~AParcel() = default;
 
 AParcel* AParcel_create(void) {
   observeCall(Call::AParcel_create);
@@ -281,7 +263,7 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
   } catch (const std::bad_alloc&) {
     return STATUS_NO_MEMORY;
   }
-  parcel->data = std::move(data);
+  parcel->data = binder_host::ByteBuffer(std::move(data));
   parcel->binders.clear();
   parcel->fds.clear();
   parcel->position = 0;

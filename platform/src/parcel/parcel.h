@@ -19,10 +19,12 @@
 #include <android/binder_parcel.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "binder/binder_ref.h"
 #include "base/unique_fd.h"
+#include "parcel/byte_buffer.h"
 
 namespace binder_host {
 
@@ -35,15 +37,17 @@ struct AParcel {
   AParcel() = default;
   AParcel(AParcel&&) = default;
   AParcel& operator=(AParcel&&) = default;
-  // Hands large data back to the buffer pool.
   ~AParcel();
 
-  std::vector<uint8_t> data;
+  binder_host::ByteBuffer data;
   // One position for reads and writes, as a byte offset into `data`; reads move it on a
   // const parcel.
   mutable size_t position = 0;
   std::vector<binder_host::StrongRef> binders;  // the parcel's own references
   std::vector<binder_host::UniqueFd> fds;       // the parcel's own descriptors
+  // Where large data takes its storage when the parcel will travel to another process: the
+  // link's shared memory, so that sending copies nothing. Null: memory of this process.
+  std::shared_ptr<binder_host::SharedBytesSource> source;
 };
 
 namespace binder_host {

@@ -107,6 +107,7 @@ std::vector<std::shared_ptr<Session>> Session::open() {
 
 void Session::attach(std::shared_ptr<Link> link, const Session* in_process_peer) {
   std::lock_guard lock(link_mutex_);
+  shared_bytes_ = link != nullptr ? link->sharedBytes() : nullptr;
   link_ = std::move(link);
   in_process_peer_ = in_process_peer;
 }
@@ -225,6 +226,10 @@ Fault Session::accept(Frame frame, std::unique_ptr<IncomingCall>* decoded) {
       return Fault::kNone;
     case FrameKind::kHello:
       // Only the first frame of a connection, read by whoever opened it.
+      return Fault::kUnexpectedFrame;
+    case FrameKind::kSegmentFree:
+    case FrameKind::kSegmentDrop:
+      // The socket link's own notices; they never reach a session.
       return Fault::kUnexpectedFrame;
     default:
       break;
@@ -576,6 +581,8 @@ binder_status_t Session::encode(AParcel&& parcel, Frame* frame) {
 
 Fault Session::decode(Frame&& frame, AParcel* parcel, binder_status_t* status) {
   parcel->data = std::move(frame.data);
+  // A parcel that answers this one goes back over this link.
+  parcel->source = shared_bytes_;
   parcel->position = 0;
   parcel->binders.clear();
   parcel->binders.reserve(frame.objects.size());

@@ -85,6 +85,10 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   // Closes the link at both ends, as a fault found by this end does.
   void close(Fault fault);
 
+  // Where parcels bound for the other end take large storage (the link's; null for the
+  // loopback). Set by attach().
+  const std::shared_ptr<SharedBytesSource>& sharedBytes() const { return shared_bytes_; }
+
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
   // Why the link closed; kNone while it is open.
   Fault fault() const { return static_cast<Fault>(fault_.load(std::memory_order_acquire)); }
@@ -127,6 +131,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   mutable std::mutex link_mutex_;
   std::shared_ptr<Link> link_;                // guarded by link_mutex_; set once by attach()
   const Session* in_process_peer_ = nullptr;  // set once by attach()
+  std::shared_ptr<SharedBytesSource> shared_bytes_;  // set once by attach()
   std::string peer_nonce_;                    // guarded by link_mutex_
   std::atomic<bool> closed_{false};
   std::atomic<uint8_t> fault_{0};

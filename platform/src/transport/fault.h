@@ -21,6 +21,8 @@ enum class Fault : uint8_t {
   kOverRelease,          // a release of more sends than were made
   kUnexpectedFrame,      // a reply nobody waits for, or a frame of the wrong kind here
   kFlooded,              // more one-way calls waiting to run than any honest peer sends
+  kBadSegment,           // a shared segment that is not sealed as agreed, too large, unknown,
+                         // or named beyond its size
 };
 
 const char* describe(Fault fault) noexcept;

@@ -10,6 +10,7 @@
 
 #include "base/unique_fd.h"
 #include "binder/binder_ref.h"
+#include "parcel/byte_buffer.h"
 
 namespace binder_host {
 
@@ -38,6 +39,12 @@ enum class FrameKind : uint8_t {
   // carrying it as the one object (a process that already has a link to the serving process
   // asks over that link, so that one remote object stays one AIBinder*).
   kLookup = 8,
+  // Between processes only, and handled by the link itself: the sender has let go of the data
+  // it received in the receiver's shared segment `target`, which the receiver may reuse now.
+  kSegmentFree = 9,
+  // Between processes only, and handled by the link itself: the sender has dropped its idle
+  // shared segment `target`, which the receiver unmaps too.
+  kSegmentDrop = 10,
 };
 
 // One entry of a frame's object table.
@@ -56,6 +63,16 @@ struct ObjectRef {
   bool vintf_stable = false;
 };
 
+// Where a frame's data lies when it travels in a shared segment of the sender rather than
+// inline (see segment_table.h). Set by the link that writes or reads the frame, never by the
+// session.
+struct SegmentRef {
+  uint32_t id = 0;  // 0: the data travels inline
+  uint64_t offset = 0;
+  // The segment's descriptor goes with this frame: the first the receiver sees of it.
+  bool new_segment = false;
+};
+
 struct Frame {
   FrameKind kind = FrameKind::kTransaction;
   uint64_t target = 0;
@@ -68,10 +85,11 @@ struct Frame {
   // Requests made while serving a call of the receiver: that call's reply_tag, so the receiver
   // serves it on the thread that waits (0: any thread).
   uint64_t route_tag = 0;
-  std::vector<uint8_t> data;       // parcel bytes, unchanged
+  ByteBuffer data;                 // parcel bytes, unchanged
   std::vector<ObjectRef> objects;  // one per entry of the parcel's binder table
   std::vector<UniqueFd> fds;       // one per entry of the parcel's descriptor table, owned here
   std::vector<std::string> args;   // kDump, kShellCommand, kHello, kLookup
+  SegmentRef segment;
   // Never crosses a link: the sender's references to what `objects` names, held until the
   // frame is written, so that a release sent after it cannot overtake it.
   std::vector<StrongRef> keep_alive;

@@ -61,7 +61,7 @@ Fault checkShape(const Frame& frame);
 
 bool knownKind(uint8_t kind) {
   return kind >= static_cast<uint8_t>(FrameKind::kTransaction) &&
-         kind <= static_cast<uint8_t>(FrameKind::kLookup);
+         kind <= static_cast<uint8_t>(FrameKind::kSegmentDrop);
 }
 
 uint64_t readTransactionLimit() {
@@ -93,6 +93,14 @@ binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
       frame.objects.size() > limits.max_objects || frame.args.size() > limits.max_args) {
     return STATUS_FAILED_TRANSACTION;
   }
+  const bool in_segment = frame.segment.id != 0;
+  uint16_t frame_flags = 0;
+  if (in_segment) {
+    frame_flags = kFrameInSegment | (frame.segment.new_segment ? kFrameNewSegment : 0);
+    if (frame.fds.size() + (frame.segment.new_segment ? 1 : 0) > limits.max_fds) {
+      return STATUS_FAILED_TRANSACTION;
+    }
+  }
   // The table's size first, checking each entry's limits, so that the whole head is sized once.
   uint64_t table_size = 4 + 4;  // the object and argument counts
   for (const ObjectRef& ref : frame.objects) {
@@ -105,12 +113,13 @@ binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
   }
   if (table_size > limits.max_table) return STATUS_FAILED_TRANSACTION;
   // Every byte is written below: a reused head keeps its storage and needs no clearing.
-  head->resize(kFrameHeaderSize + static_cast<size_t>(table_size));
+  head->resize(kFrameHeaderSize + (in_segment ? kSegmentRefSize : 0) +
+               static_cast<size_t>(table_size));
   Writer w(head->data());
   w.put(kMagic);
   w.put(static_cast<uint8_t>(frame.kind));
   w.put(kVersion);
-  w.put(uint16_t{0});
+  w.put(frame_flags);
   w.put(static_cast<uint32_t>(table_size));
   w.put(static_cast<uint32_t>(frame.data.size()));
   w.put(static_cast<uint32_t>(frame.fds.size()));
@@ -121,6 +130,11 @@ binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
   w.put(frame.count);
   w.put(frame.reply_tag);
   w.put(frame.route_tag);
+  if (in_segment) {
+    w.put(frame.segment.id);
+    w.put(uint32_t{0});
+    w.put(frame.segment.offset);
+  }
 
   w.put(static_cast<uint32_t>(frame.objects.size()));
   for (const ObjectRef& ref : frame.objects) {
@@ -144,30 +158,54 @@ Fault parseHeader(std::span<const uint8_t, kFrameHeaderSize> bytes, const FrameL
   uint32_t magic = 0;
   uint8_t kind = 0;
   uint8_t version = 0;
-  uint16_t zero = 0;
+  uint16_t frame_flags = 0;
   std::memcpy(&magic, bytes.data(), 4);
   std::memcpy(&kind, bytes.data() + 4, 1);
   std::memcpy(&version, bytes.data() + 5, 1);
-  std::memcpy(&zero, bytes.data() + 6, 2);
-  if (magic != kMagic || version != kVersion || zero != 0 || !knownKind(kind)) {
-    return Fault::kMalformedFrame;
-  }
+  std::memcpy(&frame_flags, bytes.data() + 6, 2);
+  if (magic != kMagic || version != kVersion || !knownKind(kind)) return Fault::kMalformedFrame;
   FrameHeader h;
   h.kind = static_cast<FrameKind>(kind);
+  h.frame_flags = frame_flags;
+  if ((frame_flags & ~(kFrameInSegment | kFrameNewSegment)) != 0 ||
+      (frame_flags == kFrameNewSegment)) {
+    return Fault::kMalformedFrame;
+  }
   std::memcpy(&h.table_size, bytes.data() + 8, 4);
   std::memcpy(&h.data_size, bytes.data() + 12, 4);
   std::memcpy(&h.fd_count, bytes.data() + 16, 4);
   // The smallest table holds the two counts.
   if (h.table_size < 8) return Fault::kMalformedFrame;
   if (h.table_size > limits.max_table || h.data_size > limits.max_data ||
-      h.fd_count > limits.max_fds) {
+      h.descriptorCount() > limits.max_fds) {
     return Fault::kOversizedFrame;
+  }
+  // Only a parcel's data may lie in a segment, and never none of it.
+  if (h.inSegment() && ((h.kind != FrameKind::kTransaction && h.kind != FrameKind::kReply) ||
+                        h.data_size == 0)) {
+    return Fault::kMalformedFrame;
   }
   *header = h;
   return Fault::kNone;
 }
 
-Fault decodeFrame(std::span<const uint8_t> head, std::vector<uint8_t> data,
+Fault parseSegmentRef(std::span<const uint8_t> head, const FrameHeader& header,
+                      SegmentRef* ref) {
+  if (!header.inSegment() || head.size() < kFrameHeaderSize + kSegmentRefSize) {
+    return Fault::kMalformedFrame;
+  }
+  SegmentRef r;
+  uint32_t zero = 0;
+  std::memcpy(&r.id, head.data() + kFrameHeaderSize, 4);
+  std::memcpy(&zero, head.data() + kFrameHeaderSize + 4, 4);
+  std::memcpy(&r.offset, head.data() + kFrameHeaderSize + 8, 8);
+  if (r.id == 0 || zero != 0) return Fault::kMalformedFrame;
+  r.new_segment = (header.frame_flags & kFrameNewSegment) != 0;
+  *ref = r;
+  return Fault::kNone;
+}
+
+Fault decodeFrame(std::span<const uint8_t> head, ByteBuffer data,
                   std::vector<UniqueFd> fds, const FrameLimits& limits, Frame* frame) {
   if (head.size() < kFrameHeaderSize) return Fault::kMalformedFrame;
   FrameHeader header;
@@ -175,13 +213,20 @@ Fault decodeFrame(std::span<const uint8_t> head, std::vector<uint8_t> data,
       fault != Fault::kNone) {
     return fault;
   }
-  if (head.size() - kFrameHeaderSize != header.table_size || data.size() != header.data_size) {
+  if (head.size() != header.headSize() || data.size() != header.data_size) {
     return Fault::kMalformedFrame;
   }
   if (fds.size() != header.fd_count) return Fault::kWrongDescriptorCount;
 
   Frame f;
   f.kind = header.kind;
+  size_t table_at = kFrameHeaderSize;
+  if (header.inSegment()) {
+    if (Fault fault = parseSegmentRef(head, header, &f.segment); fault != Fault::kNone) {
+      return fault;
+    }
+    table_at += kSegmentRefSize;
+  }
   std::memcpy(&f.code, head.data() + 20, 4);
   std::memcpy(&f.flags, head.data() + 24, 4);
   std::memcpy(&f.status, head.data() + 28, 4);
@@ -190,7 +235,7 @@ Fault decodeFrame(std::span<const uint8_t> head, std::vector<uint8_t> data,
   std::memcpy(&f.reply_tag, head.data() + 48, 8);
   std::memcpy(&f.route_tag, head.data() + 56, 8);
 
-  Reader r(head.subspan(kFrameHeaderSize));
+  Reader r(head.subspan(table_at));
   uint32_t object_count = 0;
   if (!r.get(&object_count)) return Fault::kMalformedFrame;
   // Each entry takes at least 16 bytes, so a count the table cannot hold is refused before
@@ -263,6 +308,8 @@ Fault checkShape(const Frame& frame) {
     }
     case FrameKind::kRelease:
     case FrameKind::kObjectDied:
+    case FrameKind::kSegmentFree:
+    case FrameKind::kSegmentDrop:
       if (has_parcel || !frame.args.empty()) return Fault::kMalformedFrame;
       return frame.fds.empty() ? Fault::kNone : Fault::kWrongDescriptorCount;
     case FrameKind::kHello:
@@ -295,6 +342,7 @@ const char* describe(Fault fault) noexcept {
     case Fault::kOverRelease: return "release of more sends than made";
     case Fault::kUnexpectedFrame: return "unexpected frame";
     case Fault::kFlooded: return "too many one-way calls waiting";
+    case Fault::kBadSegment: return "bad shared segment";
   }
   return "unknown fault";
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "parcel/byte_buffer.h"
 #include "transport/fault.h"
 #include "transport/frame.h"
 
@@ -56,6 +57,9 @@ class Link {
   virtual void close(Fault fault) noexcept = 0;
   // Who is at the other end, as the kernel reported it (this process for the loopback).
   virtual Credentials peer() const = 0;
+  // Where parcels bound for the other end take large storage, so that it travels without a
+  // copy; null when the link carries every byte itself (the loopback).
+  virtual std::shared_ptr<SharedBytesSource> sharedBytes() const { return nullptr; }
 };
 
 // The call being served on this thread, so that a call it makes on the same link is routed

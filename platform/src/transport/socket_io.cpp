@@ -32,12 +32,13 @@ bool waitFor(int socket, short events, int timeout_ms, Fault* fault) {
 }  // namespace
 
 Fault sendFrameBytes(int socket, std::span<const uint8_t> head, std::span<const uint8_t> data,
-                     std::span<const UniqueFd> fds) {
-  if (fds.size() > kMaxFdsPerMessage) return Fault::kOversizedFrame;
+                     std::span<const UniqueFd> fds, int first_fd) {
+  const size_t fd_count = fds.size() + (first_fd >= 0 ? 1 : 0);
+  if (fd_count > kMaxFdsPerMessage) return Fault::kOversizedFrame;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
   size_t head_done = 0;
   size_t data_done = 0;
-  bool fds_sent = fds.empty();
+  bool fds_sent = fd_count == 0;
   while (head_done < head.size() || data_done < data.size()) {
     iovec iov[2];
     int count = 0;
@@ -51,7 +52,7 @@ Fault sendFrameBytes(int socket, std::span<const uint8_t> head, std::span<const 
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
     if (!fds_sent) {
-      const size_t fd_bytes = sizeof(int) * fds.size();
+      const size_t fd_bytes = sizeof(int) * fd_count;
       msg.msg_control = control;
       msg.msg_controllen = CMSG_SPACE(fd_bytes);
       cmsghdr* header = CMSG_FIRSTHDR(&msg);
@@ -59,7 +60,9 @@ Fault sendFrameBytes(int socket, std::span<const uint8_t> head, std::span<const 
       header->cmsg_type = SCM_RIGHTS;
       header->cmsg_len = CMSG_LEN(fd_bytes);
       auto* out = reinterpret_cast<int*>(CMSG_DATA(header));
-      for (size_t i = 0; i < fds.size(); ++i) out[i] = fds[i].get();
+      size_t at = 0;
+      if (first_fd >= 0) out[at++] = first_fd;
+      for (const UniqueFd& fd : fds) out[at++] = fd.get();
     }
     const ssize_t sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {

@@ -18,10 +18,12 @@ namespace binder_host {
 // in the middle of its own, before the link is closed as faulty.
 inline constexpr int kStallTimeoutMs = 10'000;
 
-// Writes `head`, then `data`, with `fds` attached to the first byte. Waits while the socket is
-// full, up to kStallTimeoutMs each time it makes no progress.
+// Writes `head`, then `data`, with `first_fd` (unless negative) and `fds` attached to the
+// first byte. Waits while the socket is full, up to kStallTimeoutMs each time it makes no
+// progress.
 [[nodiscard]] Fault sendFrameBytes(int socket, std::span<const uint8_t> head,
-                                   std::span<const uint8_t> data, std::span<const UniqueFd> fds);
+                                   std::span<const uint8_t> data, std::span<const UniqueFd> fds,
+                                   int first_fd = -1);
 
 // kLinger waits as long as the socket's receive timeout (set by its link), then finds nothing.
 enum class Wait { kNo, kStall, kLinger, kForever };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/copy_bytes.h"
 #include "parcel/buffer_pool.h"
 #include "session/session.h"
 #include "transport/socket_io.h"
@@ -35,8 +36,14 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   // Bounds a lingering read; a caller's blocking read that times out waits on in poll().
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger);
-  return std::shared_ptr<SocketLink>(
-      new SocketLink(std::move(socket), peer, std::move(delegate)));
+  std::shared_ptr<SocketLink> link(new SocketLink(std::move(socket), peer, std::move(delegate)));
+  // Both ends hold the same bound: room for two of the largest transactions at once.
+  link->segments_ = std::make_shared<SegmentTable>(
+      2 * link->limits_.max_data,
+      [weak = std::weak_ptr<SocketLink>(link)](FrameKind kind, uint32_t id) {
+        if (std::shared_ptr<SocketLink> l = weak.lock()) l->sendSegmentNotice(kind, id);
+      });
+  return link;
 }
 
 SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate)
@@ -121,29 +128,41 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
       fault != Fault::kNone) {
     return fault;
   }
-  const size_t head_size = kFrameHeaderSize + header.table_size;
+  const size_t head_size = header.headSize();
   if (Fault fault = fill(head_size, Wait::kStall, &empty); fault != Fault::kNone) return fault;
-  // Checked against the limits above, so this allocation is bounded. A large one is a
-  // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all, and
-  // a frame cut short is dropped with it.
-  const uint8_t* body = rx_.data() + rx_begin_ + head_size;
-  const size_t buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size);
-  std::vector<uint8_t> data;
-  if (buffered == header.data_size && buffered < BufferPool::kMinPooled) {
-    // A small frame read whole, as most are: copied out without clearing first.
-    data.assign(body, body + buffered);
+  ByteBuffer data;
+  size_t buffered = 0;
+  if (header.inSegment()) {
+    // Descriptors come with the first bytes of their frame, so this frame's are here already.
+    if (rx_fds_.size() < header.descriptorCount()) return Fault::kWrongDescriptorCount;
+    if (Fault fault = takeSegmentData(
+            header, std::span<const uint8_t>(rx_.data() + rx_begin_, head_size), &data);
+        fault != Fault::kNone) {
+      return fault;
+    }
   } else {
-    data = BufferPool::take(header.data_size);
-    if (buffered != 0) std::memcpy(data.data(), body, buffered);
-  }
-  size_t have = buffered;
-  while (have < data.size()) {
-    Fault fault = Fault::kNone;
-    const size_t n = receiveBytes(socket_.get(), data.data() + have, data.size() - have,
-                                  Wait::kStall, &rx_fds_, &fault);
-    if (n == 0) return fault == Fault::kNone ? Fault::kTimedOut : fault;
-    have += n;
-    if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+    const uint8_t* body = rx_.data() + rx_begin_ + head_size;
+    buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size);
+    if (buffered == header.data_size && buffered < BufferPool::kMinPooled) {
+      // A small frame read whole, as most are: copied out without clearing first.
+      data = ByteBuffer(std::vector<uint8_t>(body, body + buffered));
+    } else {
+      // Checked against the limits above, so this allocation is bounded. A large one is a
+      // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all,
+      // and a frame cut short is dropped with it.
+      data = ByteBuffer(BufferPool::take(header.data_size));
+      uint8_t* into = data.mutableData();
+      copyBytes(into, body, buffered);
+      size_t have = buffered;
+      while (have < data.size()) {
+        Fault fault = Fault::kNone;
+        const size_t n = receiveBytes(socket_.get(), into + have, data.size() - have,
+                                      Wait::kStall, &rx_fds_, &fault);
+        if (n == 0) return fault == Fault::kNone ? Fault::kTimedOut : fault;
+        have += n;
+        if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+      }
+    }
   }
   if (rx_fds_.size() < header.fd_count) return Fault::kWrongDescriptorCount;
   std::vector<UniqueFd> fds;
@@ -163,7 +182,38 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
                                   std::move(data), std::move(fds), limits_, frame);
   rx_begin_ += consumed;
   if (drained) rx_begin_ = rx_end_ = 0;
+  if (fault == Fault::kNone &&
+      (frame->kind == FrameKind::kSegmentFree || frame->kind == FrameKind::kSegmentDrop)) {
+    // The link's own notices: nothing for the session.
+    *got = false;
+    if (frame->target > UINT32_MAX) return Fault::kBadSegment;
+    const auto id = static_cast<uint32_t>(frame->target);
+    return frame->kind == FrameKind::kSegmentFree ? segments_->freed(id)
+                                                  : segments_->dropPeerSegment(id);
+  }
   return fault;
+}
+
+Fault SocketLink::takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
+                                  ByteBuffer* data) {
+  SegmentRef ref;
+  if (Fault fault = parseSegmentRef(head, header, &ref); fault != Fault::kNone) return fault;
+  if (ref.new_segment) {
+    UniqueFd fd = std::move(rx_fds_.front());
+    rx_fds_.pop_front();
+    if (Fault fault = segments_->addPeerSegment(ref.id, std::move(fd)); fault != Fault::kNone) {
+      return fault;
+    }
+  }
+  return segments_->piece(ref.id, ref.offset, header.data_size, data);
+}
+
+void SocketLink::sendSegmentNotice(FrameKind kind, uint32_t id) noexcept {
+  Frame notice;
+  notice.kind = kind;
+  notice.target = id;
+  // Lost only with the link, which takes every segment back.
+  [[maybe_unused]] binder_status_t rc = write(notice);
 }
 
 SocketLink::Waiter* SocketLink::findWaiter(uint64_t tag) {
@@ -317,7 +367,6 @@ void SocketLink::pumpForTesting() {
 binder_status_t SocketLink::write(Frame& frame) {
   // Reused per thread: the header and table of every frame this thread sends.
   thread_local std::vector<uint8_t> head;
-  if (auto rc = encodeHead(frame, limits_, &head); rc != STATUS_OK) return rc;
   Fault fault;
   {
     std::lock_guard lock(write_mutex_);
@@ -325,8 +374,21 @@ binder_status_t SocketLink::write(Frame& frame) {
       std::lock_guard state(mutex_);
       if (failed_) return STATUS_DEAD_OBJECT;
     }
-    fault = sendFrameBytes(socket_.get(), head, frame.data, frame.fds);
+    // Decided under the write lock, so that the frame that carries a segment's descriptor
+    // is the first to name it on the wire.
+    const SegmentTable::Lending lending =
+        frame.data.shared() != nullptr
+            ? segments_->lendable(frame.data, frame.fds.size() < limits_.max_fds)
+            : SegmentTable::Lending{};
+    frame.segment = SegmentRef{lending.id, 0, lending.fd >= 0};
+    if (auto rc = encodeHead(frame, limits_, &head); rc != STATUS_OK) return rc;
+    std::unique_ptr<SharedBytes> lent;
+    if (lending.id != 0) lent = segments_->lend(frame.data);
+    fault = sendFrameBytes(socket_.get(), head, frame.data, frame.fds, lending.fd);
   }
+  // The bytes are the peer's now, or were copied: large storage goes back at once, not when
+  // the caller's frame goes (a caller keeps it while it waits for its reply).
+  frame.data.reset();
   if (fault != Fault::kNone) {
     fail(fault);
     return STATUS_DEAD_OBJECT;
@@ -335,9 +397,7 @@ binder_status_t SocketLink::write(Frame& frame) {
 }
 
 binder_status_t SocketLink::send(Frame frame) {
-  binder_status_t rc = write(frame);
-  BufferPool::give(std::move(frame.data));
-  return rc;
+  return write(frame);
 }
 
 binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
@@ -364,7 +424,6 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     changed_.notify_all();
   };
   binder_status_t written = write(request);
-  BufferPool::give(std::move(request.data));
   if (auto rc = written; rc != STATUS_OK) {
     std::unique_lock lock(mutex_);
     leave(lock);
@@ -420,6 +479,7 @@ void SocketLink::fail(Fault fault) noexcept {
   }
   // Wakes every thread that waits on the socket, here and in the pool.
   ::shutdown(socket_.get(), SHUT_RDWR);
+  segments_->close();
   changed_.notify_all();
   if (d != nullptr) d->onLinkFailed(fault);
 }

@@ -13,6 +13,10 @@
 // that a call repeated back and forth costs a send and a receive on each side, as a bare
 // socket would.
 //
+// A large parcel's bytes travel in a shared segment rather than through the socket (see
+// segment_table.h): the writer lends the segment, the reader maps the peer's; the notices
+// about segments (kSegmentFree, kSegmentDrop) are the link's own and never reach the session.
+//
 // Thread-safe. Lives while its session or a thread using it holds it; the pool's reports name
 // its registration, so one that arrives after the link has gone is dropped.
 #pragma once
@@ -30,6 +34,7 @@
 #include "process/thread_pool.h"
 #include "transport/frame_codec.h"
 #include "transport/link.h"
+#include "transport/segment_table.h"
 #include "transport/socket_io.h"
 
 namespace binder_host {
@@ -60,6 +65,7 @@ class SocketLink final : public Link,
   [[nodiscard]] binder_status_t send(Frame frame) override;
   void close(Fault fault) noexcept override;
   Credentials peer() const override { return peer_; }
+  std::shared_ptr<SharedBytesSource> sharedBytes() const override { return segments_; }
   void onReady() noexcept override;
   bool resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
                             ResumeTimer::Clock::time_point* due) noexcept override;
@@ -73,7 +79,7 @@ class SocketLink final : public Link,
   SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate);
   [[nodiscard]] binder_status_t write(Frame& frame);
   // With the read right held: reads one frame and decodes it. kNone with nothing read when
-  // `wait` is kNo and the socket is empty.
+  // `wait` is kNo and the socket is empty, or when the frame was the link's own notice.
   [[nodiscard]] Fault readFrame(Wait wait, Frame* frame, bool* got);
   // How a reader gives the read right up: parked, when it means to read again soon; or back
   // to the pool.
@@ -86,6 +92,13 @@ class SocketLink final : public Link,
   void releaseReadRight(Release how);  // with mutex_ held
   void resumePool();                   // with mutex_ held: the pool reads again
   void takeReadRight();                // with mutex_ held, by a waiting caller
+  // With the read right held: the data of a frame that lies in a segment of the peer, which
+  // the frame's first descriptor brings when it is new. `head` is the frame's head.
+  [[nodiscard]] Fault takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
+                                      ByteBuffer* data);
+  // Tells the peer that this end let go of the bytes it lent in segment `id` (kSegmentFree),
+  // or dropped its own segment `id` (kSegmentDrop).
+  void sendSegmentNotice(FrameKind kind, uint32_t id) noexcept;
   // Reads and runs frames on this pool thread, if no other thread reads: one, then, while the
   // socket stays parked and the pool has another idle thread, whatever comes next within
   // kLinger.
@@ -96,6 +109,8 @@ class SocketLink final : public Link,
   const UniqueFd socket_;
   const Credentials peer_;
   const FrameLimits& limits_;
+  // Set once by create(); closed when the link fails.
+  std::shared_ptr<SegmentTable> segments_;
   std::atomic<uint64_t> next_tag_{1};
 
   std::mutex write_mutex_;  // one frame at a time on the socket

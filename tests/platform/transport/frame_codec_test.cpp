@@ -60,10 +60,35 @@ TEST(FrameCodecTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(decoded.fds[0].get(), fds[0]);
 }
 
+TEST(FrameCodecTest, SegmentReferenceRoundTrips) {
+  const FrameLimits limits = smallLimits();
+  for (bool new_segment : {false, true}) {
+    Frame frame = sample();
+    frame.segment = SegmentRef{7, 1u << 20, new_segment};
+    std::vector<uint8_t> head;
+    ASSERT_EQ(encodeHead(frame, limits, &head), STATUS_OK);
+    ASSERT_EQ(head.size() % 4, 0u);
+    FrameHeader header;
+    ASSERT_EQ(parseHeader(std::span<const uint8_t, kFrameHeaderSize>(head.data(), kFrameHeaderSize),
+                          limits, &header),
+              Fault::kNone);
+    EXPECT_TRUE(header.inSegment());
+    EXPECT_EQ(header.headSize(), head.size());
+    EXPECT_EQ(header.inlineDataSize(), 0u);
+    EXPECT_EQ(header.descriptorCount(), new_segment ? 1u : 0u);
+    Frame decoded;
+    ASSERT_EQ(decodeFrame(head, frame.data, {}, limits, &decoded), Fault::kNone);
+    EXPECT_EQ(decoded.segment.id, 7u);
+    EXPECT_EQ(decoded.segment.offset, 1u << 20);
+    EXPECT_EQ(decoded.segment.new_segment, new_segment);
+    EXPECT_EQ(decoded.objects.size(), 2u);
+  }
+}
+
 TEST(FrameCodecTest, SenderRefusesWhatTheReceiverWould) {
   const FrameLimits limits = smallLimits();
   Frame frame = sample();
-  frame.data.resize(limits.max_data + 1);
+  frame.data.resizeForWrite(limits.max_data + 1);
   std::vector<uint8_t> head;
   EXPECT_EQ(encodeHead(frame, limits, &head), STATUS_FAILED_TRANSACTION);
 }
@@ -77,6 +102,8 @@ struct Malformed {
   const char* name;
   void (*edit)(std::vector<uint8_t>* head, std::vector<uint8_t>* data, size_t* fds);
   Fault expected;
+  // The frame names segment 3 at offset 4096 for its data, rather than carrying it.
+  bool in_segment = false;
 };
 
 class FrameCodecMalformedTest : public ::testing::TestWithParam<Malformed> {};
@@ -84,9 +111,10 @@ class FrameCodecMalformedTest : public ::testing::TestWithParam<Malformed> {};
 TEST_P(FrameCodecMalformedTest, IsRefusedWithItsFault) {
   const FrameLimits limits = smallLimits();
   Frame frame = sample();
+  if (GetParam().in_segment) frame.segment = SegmentRef{3, 4096, false};
   std::vector<uint8_t> head;
   ASSERT_EQ(encodeHead(frame, limits, &head), STATUS_OK);
-  std::vector<uint8_t> data = frame.data;
+  std::vector<uint8_t> data(frame.data.data(), frame.data.data() + frame.data.size());
   size_t fd_count = 0;
   GetParam().edit(&head, &data, &fd_count);
   std::vector<UniqueFd> fds;
@@ -96,8 +124,9 @@ TEST_P(FrameCodecMalformedTest, IsRefusedWithItsFault) {
             GetParam().expected);
 }
 
-// Offsets in the header: 0 magic, 4 kind, 5 version, 8 table size, 12 data size, 16 fd count;
-// the table starts at 64 with the object count, the first object's kind at 68.
+// Offsets in the header: 0 magic, 4 kind, 5 version, 6 frame flags, 8 table size, 12 data size,
+// 16 fd count; the table starts at 64 with the object count, the first object's kind at 68. In
+// a segment frame the reference comes first: 64 segment id, 68 zero, 72 offset.
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameCodecMalformedTest,
     ::testing::Values(
@@ -140,7 +169,40 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   Fault::kMalformedFrame},
         Malformed{"TruncatedHeader", [](auto* h, auto*, size_t*) { h->resize(20); },
-                  Fault::kMalformedFrame}),
+                  Fault::kMalformedFrame},
+        Malformed{"UnknownFrameFlag", [](auto* h, auto*, size_t*) { poke<uint16_t>(h, 6, 4); },
+                  Fault::kMalformedFrame},
+        Malformed{"NewSegmentWithoutASegment",
+                  [](auto* h, auto*, size_t*) { poke<uint16_t>(h, 6, kFrameNewSegment); },
+                  Fault::kMalformedFrame},
+        Malformed{"InSegmentWithoutItsReference",
+                  [](auto* h, auto*, size_t*) { poke<uint16_t>(h, 6, kFrameInSegment); },
+                  Fault::kMalformedFrame},
+        Malformed{"SegmentIdZero", [](auto* h, auto*, size_t*) { poke<uint32_t>(h, 64, 0); },
+                  Fault::kMalformedFrame, true},
+        Malformed{"SegmentReferenceNotZeroWhereItMustBe",
+                  [](auto* h, auto*, size_t*) { poke<uint32_t>(h, 68, 1); },
+                  Fault::kMalformedFrame, true},
+        Malformed{"SegmentForANotice",
+                  [](auto* h, auto*, size_t*) {
+                    poke<uint8_t>(h, 4, static_cast<uint8_t>(FrameKind::kRelease));
+                  },
+                  Fault::kMalformedFrame, true},
+        Malformed{"SegmentWithNoData", [](auto* h, auto* d, size_t*) {
+                    poke<uint32_t>(h, 12, 0);
+                    d->clear();
+                  },
+                  Fault::kMalformedFrame, true},
+        Malformed{"SegmentDescriptorPastTheLimit",
+                  [](auto* h, auto*, size_t*) {
+                    poke<uint16_t>(h, 6, kFrameInSegment | kFrameNewSegment);
+                    poke<uint32_t>(h, 16, 253);
+                  },
+                  Fault::kOversizedFrame, true},
+        Malformed{"SegmentReferenceCutShort", [](auto* h, auto*, size_t*) { h->resize(72); },
+                  Fault::kMalformedFrame, true},
+        Malformed{"SegmentFlagCleared", [](auto* h, auto*, size_t*) { poke<uint16_t>(h, 6, 0); },
+                  Fault::kMalformedFrame, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FrameCodecTest, ShapesOfTheKindsAreChecked) {
@@ -156,6 +218,8 @@ TEST(FrameCodecTest, ShapesOfTheKindsAreChecked) {
       {FrameKind::kDump, 2, 0, Fault::kMalformedFrame},
       {FrameKind::kShellCommand, 5, 2, Fault::kNone},
       {FrameKind::kRelease, 1, 1, Fault::kWrongDescriptorCount},
+      {FrameKind::kSegmentFree, 0, 0, Fault::kNone},
+      {FrameKind::kSegmentDrop, 0, 1, Fault::kWrongDescriptorCount},
   };
   for (const Row& row : rows) {
     Frame frame;

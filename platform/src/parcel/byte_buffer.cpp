@@ -1,0 +1,98 @@
+// The parcel's and the frame's byte storage: a vector of its own or shared memory.
+#include "parcel/byte_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/copy_bytes.h"
+
+namespace binder_host {
+
+ByteBuffer::ByteBuffer(std::unique_ptr<SharedBytes> shared, size_t size) noexcept
+    : shared_(std::move(shared)),
+      shared_size_(shared_ != nullptr ? std::min(size, shared_->capacity()) : 0) {}
+
+ByteBuffer::ByteBuffer(const ByteBuffer& other) : vector_(other.data(), other.data() + other.size()) {}
+
+ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
+  if (this != &other) *this = ByteBuffer(other);
+  return *this;
+}
+
+void ByteBuffer::releaseLarge() noexcept {
+  BufferPool::give(std::move(vector_));
+  std::vector<uint8_t>().swap(vector_);
+  shared_.reset();
+  shared_size_ = 0;
+}
+
+void ByteBuffer::reset() noexcept {
+  if (holdsLarge()) {
+    releaseLarge();
+    return;
+  }
+  std::vector<uint8_t>().swap(vector_);
+}
+
+uint8_t* ByteBuffer::mutableShared(SharedBytesSource* source) {
+  if (!shared_->writable()) {
+    const size_t size = shared_size_;
+    moveTo(size >= kMinLarge ? size + kLargeSlack : size, size, source);
+  }
+  return shared_ != nullptr ? shared_->base() : vector_.data();
+}
+
+void ByteBuffer::resizeSlow(size_t size, SharedBytesSource* source) {
+  const bool read_only = shared_ != nullptr && !shared_->writable();
+  if (read_only || size > capacity()) {
+    if (size >= kMinLarge) {
+      moveTo(size + kLargeSlack, size, source);
+      return;
+    }
+    if (shared_ != nullptr) {
+      moveTo(size, size, source);
+      return;
+    }
+  }
+  if (shared_ != nullptr) {
+    shared_size_ = size;
+    return;
+  }
+  vector_.resize(size);
+}
+
+void ByteBuffer::moveTo(size_t capacity, size_t size, SharedBytesSource* source) {
+  const size_t old_size = this->size();
+  capacity = std::max({capacity, size, old_size});
+  const size_t kept = std::min(size, old_size);
+  const uint8_t* from = data();
+  std::unique_ptr<SharedBytes> shared;
+  if (source != nullptr && capacity >= kMinLarge) shared = source->take(capacity);
+  if (shared != nullptr) {
+    if (kept != 0) copyBytes(shared->base(), from, kept);
+    reset();
+    shared_ = std::move(shared);
+    shared_size_ = size;
+    return;
+  }
+  // A recycled buffer keeps its old bytes, and so does the new storage past the bytes kept:
+  // the caller overwrites them before they are read.
+  std::vector<uint8_t> own =
+      capacity >= kMinLarge ? BufferPool::take(capacity) : std::vector<uint8_t>(capacity);
+  if (kept != 0) copyBytes(own.data(), from, kept);
+  own.resize(size);  // never past the capacity taken: nothing is filled
+  reset();
+  vector_ = std::move(own);
+}
+
+std::unique_ptr<SharedBytes> ByteBuffer::releaseShared() noexcept {
+  shared_size_ = 0;
+  return std::move(shared_);
+}
+
+bool operator==(const ByteBuffer& a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+}  // namespace binder_host
