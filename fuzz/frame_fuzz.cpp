@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "parcel/parcel.h"
+#include "process/resume_timer.h"
 #include "process/thread_pool.h"
 #include "support/descriptors.h"
 #include "session/session.h"
@@ -96,9 +97,13 @@ void sendWithFds(int socket, const uint8_t* data, size_t size, size_t fd_count, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
-  // The thread pool's own descriptors live as long as the process, from its first use (a
-  // large buffer given back to the buffer pool asks whether it runs): not counted per input.
-  static const bool pool_made = ThreadPool::instance().isStarted() || true;
+  // The thread pool's and the resume timer's descriptors live as long as the process, from
+  // their first use (a large buffer given back to the buffer pool asks whether the pool runs;
+  // a socket link opens the timer): not counted per input.
+  static const bool pool_made = [] {
+    ResumeTimer::instance().prepare();
+    return ThreadPool::instance().isStarted();
+  }();
   (void)pool_made;
   const int fds_before = test_support::openFdCount();
   destroyed[0] = destroyed[1] = 0;

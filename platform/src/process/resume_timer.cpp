@@ -108,21 +108,19 @@ class Timer final : public ThreadPool::Watch {
  private:
   Timer() = default;
 
-  // With mutex_ held: the timer's descriptor, on the pool, once.
+  // With mutex_ held: the timer's descriptor, once. It joins the pool when first armed, so
+  // that opening it early starts no thread.
   void open() noexcept {
     if (timer_fd_ >= 0) return;
     timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (timer_fd_ < 0) return;
-    if (!ThreadPool::instance().add(timer_fd_, handle(), &watch_id_)) {
-      ::close(timer_fd_);
-      timer_fd_ = -1;
-    }
   }
 
   // With mutex_ held.
   void arm(Clock::time_point when) noexcept {
     open();
     if (timer_fd_ < 0) return;
+    if (!registered_) registered_ = ThreadPool::instance().add(timer_fd_, handle(), &watch_id_);
+    if (!registered_) return;
     // The steady clock is CLOCK_MONOTONIC on Linux.
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
@@ -138,6 +136,7 @@ class Timer final : public ThreadPool::Watch {
   std::vector<std::weak_ptr<ResumeTimer::Parked>> watched_;  // guarded by mutex_
   bool armed_ = false;                                       // guarded by mutex_
   int timer_fd_ = -1;                                        // guarded by mutex_
+  bool registered_ = false;                                  // guarded by mutex_: on the pool
   ThreadPool::WatchId watch_id_ = 0;
 };
 

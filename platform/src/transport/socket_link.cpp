@@ -36,6 +36,9 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   // Bounds a lingering read; a caller's blocking read that times out waits on in poll().
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger);
+  // Before anything is sent: a peer that counts our descriptors once it has our hello must not
+  // see the timer's appear later.
+  ResumeTimer::instance().prepare();
   std::shared_ptr<SocketLink> link(new SocketLink(std::move(socket), peer, std::move(delegate)));
   // Both ends hold the same bound: room for two of the largest transactions at once.
   link->segments_ = std::make_shared<SegmentTable>(
@@ -65,7 +68,6 @@ std::shared_ptr<Session> SocketLink::delegate() {
 bool SocketLink::start() {
   std::lock_guard lock(mutex_);
   if (failed_ || started_) return !failed_;
-  ResumeTimer::instance().prepare();
   if (!ThreadPool::instance().add(socket_.get(), weak_from_this(), &watch_id_)) return false;
   started_ = true;
   armed_ = true;
