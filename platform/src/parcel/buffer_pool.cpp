@@ -1,15 +1,13 @@
 #include "parcel/buffer_pool.h"
 
 #include <malloc.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "process/thread_pool.h"
+#include "process/pool_timer.h"
 
 namespace binder_host {
 namespace {
@@ -82,9 +80,7 @@ class Pool final : public ThreadPool::Watch {
     std::vector<std::vector<uint8_t>> expired;
     {
       std::lock_guard lock(mutex_);
-      uint64_t expirations = 0;
-      [[maybe_unused]] ssize_t n = ::read(timer_fd_, &expirations, sizeof expirations);
-      armed_ = false;
+      timer_.fired();
       const Clock::time_point cutoff = Clock::now() - std::chrono::milliseconds(BufferPool::kIdleMs);
       for (auto it = buffers_.begin(); it != buffers_.end();) {
         if (it->since <= cutoff) {
@@ -99,7 +95,7 @@ class Pool final : public ThreadPool::Watch {
         }
       }
       if (!buffers_.empty()) armTimer();
-      ThreadPool::instance().rearm(timer_fd_, watch_id_);
+      timer_.reportAgain();
     }
     if (!expired.empty()) {
       expired.clear();
@@ -111,37 +107,18 @@ class Pool final : public ThreadPool::Watch {
  private:
   Pool() = default;
 
-  // With mutex_ held: the timer fires once, when the oldest buffer expires.
+  // With mutex_ held: the timer fires once, when the oldest buffer expires. A process without
+  // a running pool keeps its few buffers until it has one (or evicts them by giving others).
   void armTimer() noexcept {
-    if (armed_) return;
-    if (timer_fd_ < 0) {
-      // Registering would start the pool; a process without one keeps its few buffers until
-      // it has one (or evicts them by giving others).
-      if (!ThreadPool::instance().isStarted()) return;
-      timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-      if (timer_fd_ < 0) return;
-      if (!ThreadPool::instance().add(timer_fd_, handle(), &watch_id_)) {
-        ::close(timer_fd_);
-        timer_fd_ = -1;
-        return;
-      }
-    }
-    // The steady clock is CLOCK_MONOTONIC on Linux.
-    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        (buffers_.front().since + std::chrono::milliseconds(BufferPool::kIdleMs))
-            .time_since_epoch());
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(deadline.count() / 1000000000);
-    when.it_value.tv_nsec = static_cast<long>(deadline.count() % 1000000000);
-    armed_ = ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+    if (timer_.armed()) return;
+    timer_.armAt(buffers_.front().since + std::chrono::milliseconds(BufferPool::kIdleMs),
+                 handle());
   }
 
   std::mutex mutex_;
   std::vector<Pooled> buffers_;  // guarded by mutex_, oldest first
   size_t pooled_bytes_ = 0;      // guarded by mutex_
-  bool armed_ = false;           // guarded by mutex_
-  int timer_fd_ = -1;            // guarded by mutex_
-  ThreadPool::WatchId watch_id_ = 0;
+  PoolTimer timer_;              // guarded by mutex_
 };
 
 }  // namespace

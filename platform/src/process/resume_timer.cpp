@@ -1,22 +1,27 @@
 #include "process/resume_timer.h"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "process/thread_pool.h"
+#include "process/pool_timer.h"
 
 namespace binder_host {
 namespace {
 
 using Clock = ResumeTimer::Clock;
 
-// One timerfd on the pool, armed while anything is watched.
+// Resumes, in any case, watches that nothing would come back for.
+void resumeNow(std::vector<std::weak_ptr<ResumeTimer::Parked>>& watches) noexcept {
+  for (std::weak_ptr<ResumeTimer::Parked>& weak : watches) {
+    Clock::time_point due;
+    if (auto parked = weak.lock()) parked->resumeIfParkedBefore(Clock::time_point::max(), &due);
+  }
+}
+
+// One timer on the pool, armed while anything is watched.
 class Timer final : public ThreadPool::Watch {
  public:
   static std::shared_ptr<Timer>& handle() {
@@ -26,7 +31,7 @@ class Timer final : public ThreadPool::Watch {
 
   void prepare() {
     std::lock_guard lock(mutex_);
-    open();
+    timer_.open();
   }
 
   bool watch(std::weak_ptr<ResumeTimer::Parked> parked) {
@@ -36,8 +41,7 @@ class Timer final : public ThreadPool::Watch {
     } catch (...) {
       return false;
     }
-    if (!armed_) arm(Clock::now() + ResumeTimer::kParked);
-    if (armed_) return true;
+    if (timer_.armed() || timer_.armAt(Clock::now() + ResumeTimer::kParked, handle())) return true;
     watched_.pop_back();
     return false;
   }
@@ -46,22 +50,19 @@ class Timer final : public ThreadPool::Watch {
     std::vector<std::weak_ptr<ResumeTimer::Parked>> due;
     {
       std::lock_guard lock(mutex_);
-      uint64_t expirations = 0;
-      [[maybe_unused]] ssize_t n = ::read(timer_fd_, &expirations, sizeof expirations);
-      armed_ = false;
+      timer_.fired();
       due.swap(watched_);
     }
     // The watches are asked without the timer's lock (they take their own, and may be
     // watched again meanwhile).
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + ResumeTimer::kParked;
-    std::vector<std::weak_ptr<ResumeTimer::Parked>> kept;
-    // Out of memory, nothing could be kept watching: everything due resumes now.
     Clock::time_point cutoff = now - ResumeTimer::kParked;
+    std::vector<std::weak_ptr<ResumeTimer::Parked>> kept;
     try {
       kept.reserve(due.size());
     } catch (...) {
-      cutoff = Clock::time_point::max();
+      cutoff = Clock::time_point::max();  // nothing could be kept watching: all resume now
     }
     for (std::weak_ptr<ResumeTimer::Parked>& weak : due) {
       std::shared_ptr<ResumeTimer::Parked> parked = weak.lock();
@@ -70,7 +71,7 @@ class Timer final : public ThreadPool::Watch {
       next = std::min(next, when);
       kept.push_back(std::move(weak));
     }
-    std::vector<std::weak_ptr<ResumeTimer::Parked>> orphans;
+    std::vector<std::weak_ptr<ResumeTimer::Parked>> unwatched;
     {
       std::lock_guard lock(mutex_);
       if (watched_.empty()) {
@@ -79,65 +80,24 @@ class Timer final : public ThreadPool::Watch {
         try {
           watched_.insert(watched_.end(), std::make_move_iterator(kept.begin()),
                           std::make_move_iterator(kept.end()));
+          kept.clear();
         } catch (...) {
-          orphans.swap(kept);
+          // `kept` is as it was, and resumes below.
         }
       }
-      if (!watched_.empty()) arm(next);
-      // Without a timer nothing would come back for them: they resume now.
-      if (!armed_ && !watched_.empty()) {
-        if (orphans.empty()) {
-          orphans.swap(watched_);
-        } else {
-          try {
-            orphans.insert(orphans.end(), std::make_move_iterator(watched_.begin()),
-                           std::make_move_iterator(watched_.end()));
-          } catch (...) {
-          }
-          watched_.clear();
-        }
-      }
-      ThreadPool::instance().rearm(timer_fd_, watch_id_);
+      if (!watched_.empty() && !timer_.armAt(next, handle())) unwatched.swap(watched_);
+      timer_.reportAgain();
     }
-    for (std::weak_ptr<ResumeTimer::Parked>& weak : orphans) {
-      Clock::time_point when;
-      if (auto parked = weak.lock()) parked->resumeIfParkedBefore(Clock::time_point::max(), &when);
-    }
+    resumeNow(kept);
+    resumeNow(unwatched);
   }
 
  private:
   Timer() = default;
 
-  // With mutex_ held: the timer's descriptor, once. It joins the pool when first armed, so
-  // that opening it early starts no thread.
-  void open() noexcept {
-    if (timer_fd_ >= 0) return;
-    timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  }
-
-  // With mutex_ held.
-  void arm(Clock::time_point when) noexcept {
-    open();
-    if (timer_fd_ < 0) return;
-    if (!registered_) registered_ = ThreadPool::instance().add(timer_fd_, handle(), &watch_id_);
-    if (!registered_) return;
-    // The steady clock is CLOCK_MONOTONIC on Linux.
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    // A zero value would disarm the timer rather than fire it.
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    armed_ = ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
-  }
-
   std::mutex mutex_;
   std::vector<std::weak_ptr<ResumeTimer::Parked>> watched_;  // guarded by mutex_
-  bool armed_ = false;                                       // guarded by mutex_
-  int timer_fd_ = -1;                                        // guarded by mutex_
-  bool registered_ = false;                                  // guarded by mutex_: on the pool
-  ThreadPool::WatchId watch_id_ = 0;
+  PoolTimer timer_;                                          // guarded by mutex_
 };
 
 }  // namespace

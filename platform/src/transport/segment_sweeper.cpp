@@ -1,20 +1,18 @@
 // The process's one timer for idle shared segments.
 #include "transport/segment_sweeper.h"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <mutex>
 #include <vector>
 
-#include "process/thread_pool.h"
+#include "process/pool_timer.h"
 #include "transport/segment_table.h"
 
 namespace binder_host {
 namespace {
 
 // Often enough that a segment goes soon after kIdleMs, seldom enough to cost nothing.
-constexpr long kSweepEveryMs = SegmentTable::kIdleMs / 4;
+constexpr std::chrono::milliseconds kSweepEvery{SegmentTable::kIdleMs / 4};
 
 class Sweeper final : public ThreadPool::Watch {
  public:
@@ -37,9 +35,7 @@ class Sweeper final : public ThreadPool::Watch {
     std::vector<std::weak_ptr<SegmentTable>> tables;
     {
       std::lock_guard lock(mutex_);
-      uint64_t expirations = 0;
-      [[maybe_unused]] ssize_t n = ::read(timer_fd_, &expirations, sizeof expirations);
-      armed_ = false;
+      timer_.fired();
       tables.swap(tables_);
     }
     // Swept without the lock: a sweep writes notices, and a table going idle meanwhile
@@ -62,37 +58,20 @@ class Sweeper final : public ThreadPool::Watch {
       }
     }
     if (!tables_.empty()) arm();
-    ThreadPool::instance().rearm(timer_fd_, watch_id_);
+    timer_.reportAgain();
   }
 
  private:
   Sweeper() = default;
 
-  // With mutex_ held.
+  // With mutex_ held. A process without a running pool sweeps nothing.
   void arm() noexcept {
-    if (armed_) return;
-    if (timer_fd_ < 0) {
-      // Registering would start the pool; a process without one sweeps nothing.
-      if (!ThreadPool::instance().isStarted()) return;
-      timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-      if (timer_fd_ < 0) return;
-      if (!ThreadPool::instance().add(timer_fd_, handle(), &watch_id_)) {
-        ::close(timer_fd_);
-        timer_fd_ = -1;
-        return;
-      }
-    }
-    itimerspec when{};
-    when.it_value.tv_sec = kSweepEveryMs / 1000;
-    when.it_value.tv_nsec = (kSweepEveryMs % 1000) * 1000000;
-    armed_ = ::timerfd_settime(timer_fd_, 0, &when, nullptr) == 0;
+    if (!timer_.armed()) timer_.armAt(PoolTimer::Clock::now() + kSweepEvery, handle());
   }
 
   std::mutex mutex_;
   std::vector<std::weak_ptr<SegmentTable>> tables_;  // guarded by mutex_
-  bool armed_ = false;                               // guarded by mutex_
-  int timer_fd_ = -1;                                // guarded by mutex_
-  ThreadPool::WatchId watch_id_ = 0;
+  PoolTimer timer_;                                  // guarded by mutex_
 };
 
 }  // namespace
