@@ -58,12 +58,13 @@ class RecordingHost : public BnDebugHost {
 };
 
 // The binder the serving side must see for `sent`: itself locally; across the loopback, the
-// counterpart on the other end (the callback's remote binder comes home as the callback).
+// serving end's stand-in for it (the calling end's stand-in for the callback comes home as the
+// callback itself).
 const AIBinder* counterpart(AIBinder* sent, bool across, const fuzz_support::Binders& binders,
                             ndk::SpAIBinder* hold) {
   if (sent == nullptr || !across) return sent;
   if (AIBinder_isRemote(sent)) return binders.callback.get();
-  *hold = ndk::SpAIBinder(ABinderLoopback_remoteOf(sent));
+  *hold = fuzz_support::servingStandIn(sent);
   return hold->get();
 }
 
@@ -105,7 +106,7 @@ void runOne(Input& input, RecordingHost& host, const fuzz_support::Binders& bind
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto host = ndk::SharedRefBase::create<RecordingHost>();
   static const ndk::SpAIBinder served = host->asBinder();
-  static const ndk::SpAIBinder remote(ABinderLoopback_remoteOf(served.get()));
+  static const ndk::SpAIBinder remote = fuzz_support::remoteOf(served);
   fuzz_support::runWithLeakChecks(served, [&](const fuzz_support::Binders& binders) {
     Input input(data, size);
     runOne(input, *host, binders, remote);

@@ -141,7 +141,7 @@ void runOne(Input& input, RecordingManager& manager, const fuzz_support::Binders
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto manager = ndk::SharedRefBase::create<RecordingManager>();
   static const ndk::SpAIBinder served = manager->asBinder();
-  static const ndk::SpAIBinder remote(ABinderLoopback_remoteOf(served.get()));
+  static const ndk::SpAIBinder remote = fuzz_support::remoteOf(served);
   fuzz_support::runWithLeakChecks(served, [&](const fuzz_support::Binders& binders) {
     Input input(data, size);
     runOne(input, *manager, binders, remote);

@@ -277,6 +277,49 @@ inline binder_status_t unknownTransaction(AIBinder*, transaction_code_t, const A
   return STATUS_UNKNOWN_TRANSACTION;
 }
 
+// The calling end's stand-in for `served`, of its class, so that requests are prepared for it
+// as a proxy prepares them (an input can still bring a token of its own).
+inline ndk::SpAIBinder remoteOf(const ndk::SpAIBinder& served) {
+  ndk::SpAIBinder remote(ABinderLoopback_remoteOf(served.get()));
+  FUZZ_CHECK(AIBinder_associateClass(remote.get(), AIBinder_getClass(served.get())),
+             "the loopback's stand-in does not take the served class");
+  return remote;
+}
+
+// The serving end's stand-in for a local binder that the calling end sends across the
+// loopback. The two ends of the loopback stand for two processes, and each holds stand-ins of
+// its own: ABinderLoopback_remoteOf gives the calling end's, which is another object. Found by
+// sending `local` across to a binder that keeps what it receives; while the result is held,
+// every later arrival of `local` on the serving end must be this very binder.
+inline ndk::SpAIBinder servingStandIn(AIBinder* local) {
+  struct Keeper {
+    ndk::SpAIBinder kept;
+  };
+  static Keeper keeper;
+  static AIBinder_Class* const clazz = AIBinder_Class_define(
+      "fuzz.IKeeper", passThrough, noDestroy,
+      [](AIBinder* binder, transaction_code_t, const AParcel* in, AParcel*) -> binder_status_t {
+        auto* self = static_cast<Keeper*>(AIBinder_getUserData(binder));
+        return AParcel_readStrongBinder(in, self->kept.outParam());
+      });
+  static AIBinder* const remote = [] {
+    const ndk::SpAIBinder served(AIBinder_new(clazz, &keeper));
+    AIBinder* across = ABinderLoopback_remoteOf(served.get());  // keeps `served` alive
+    AIBinder_associateClass(across, clazz);
+    return across;
+  }();
+  AParcel* in = nullptr;
+  FUZZ_CHECK(AIBinder_prepareTransaction(remote, &in) == STATUS_OK, "no request for the keeper");
+  FUZZ_CHECK(AParcel_writeStrongBinder(in, local) == STATUS_OK, "keeper request unwritable");
+  AParcel* out = nullptr;
+  FUZZ_CHECK(AIBinder_transact(remote, FIRST_CALL_TRANSACTION, &in, &out, 0) == STATUS_OK,
+             "the keeper was not reached");
+  AParcel_delete(out);
+  ndk::SpAIBinder stand_in = keeper.kept;
+  keeper.kept.reset();  // the keeper holds nothing between inputs
+  return stand_in;
+}
+
 // Makes fresh binders for one input, runs `body` with them, tears them down and checks that
 // no descriptor, reference to the served binder or interface object outlived the input.
 template <typename Body>

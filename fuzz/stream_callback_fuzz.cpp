@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The served object is not a CountedCallback: the requests' own callback binders are.
   static const auto callback = ndk::SharedRefBase::create<RecordingCallback>();
   static const ndk::SpAIBinder served = callback->asBinder();
-  static const ndk::SpAIBinder remote(ABinderLoopback_remoteOf(served.get()));
+  static const ndk::SpAIBinder remote = fuzz_support::remoteOf(served);
   fuzz_support::runWithLeakChecks(served, [&](const fuzz_support::Binders& binders) {
     Input input(data, size);
     runOne(input, *callback, binders, remote);

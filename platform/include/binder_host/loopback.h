@@ -22,6 +22,11 @@ extern "C" {
 // across the session and run the local binder's handler on the calling thread; binders in the
 // parcels are translated and descriptors duplicated, as between two processes. The remote
 // binder keeps `local` alive while it lives. Null for null or for a binder that is not local.
+//
+// The two ends stand for two processes, and each keeps its own stand-ins, one per object while
+// it is held: a local binder that a call on the returned binder carries arrives at the serving
+// end as that end's stand-in, which is not the binder this function returns for it; the
+// binder this function returns, carried the same way, arrives as `local` itself.
 BINDER_NDK_EXPORT AIBinder* ABinderLoopback_remoteOf(AIBinder* local);
 
 #if defined(__cplusplus)

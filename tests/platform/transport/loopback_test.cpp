@@ -193,6 +193,29 @@ TEST_F(LoopbackTest, BindersAreTranslatedBothWays) {
   served_.dropKept();
 }
 
+// The two ends stand for two processes, and each keeps one stand-in of its own per object:
+// what a request carries from the calling end arrives as the serving end's, which is not the
+// calling end's ABinderLoopback_remoteOf; the latter sent across comes home as the object.
+TEST_F(LoopbackTest, EachEndKeepsOneStandInOfItsOwnPerObject) {
+  AIBinder* remote = associated();
+  Served callback_served;
+  Binder callback = raw::newBinder(&callback_served);
+  Binder calling_end(ABinderLoopback_remoteOf(callback.get()));
+
+  ASSERT_EQ(raw::sendBinder(remote, raw::kKeepBinder, callback.get()), STATUS_OK);
+  const AIBinder* serving_end = served_.lastSeen().binder;
+  EXPECT_TRUE(served_.lastSeen().binder_remote);
+  EXPECT_NE(serving_end, calling_end.get());
+  EXPECT_NE(serving_end, callback.get());
+
+  ASSERT_EQ(raw::sendBinder(remote, raw::kEchoBinder, callback.get()), STATUS_OK);
+  EXPECT_EQ(served_.lastSeen().binder, serving_end) << "one stand-in per end while it is held";
+  ASSERT_EQ(raw::sendBinder(remote, raw::kEchoBinder, calling_end.get()), STATUS_OK);
+  EXPECT_EQ(served_.lastSeen().binder, callback.get());
+  EXPECT_FALSE(served_.lastSeen().binder_remote);
+  served_.dropKept();
+}
+
 TEST_F(LoopbackTest, TheServingSideCanCallBackThroughABinderItWasSent) {
   Served callback_served;
   Binder callback = raw::newBinder(&callback_served);
