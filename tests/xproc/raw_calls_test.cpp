@@ -269,6 +269,31 @@ TEST(ServiceDirectoryTest, PublishingRefusesBadNamesATakenNameAndAnOpenDirectory
   EXPECT_EQ(AServiceManager_checkService("other/default"), nullptr);
 }
 
+// Looking up another service of a process this one is already linked to goes over that link:
+// the connection opened for the look-up is closed again, at both ends, every time.
+TEST(ServiceDirectoryTest, SecondServiceOfALinkedPeerAddsNoConnection) {
+  xproc::ServiceDir dir;
+  constexpr char kStuck[] = "test.xproc.IStuck/default";
+  xproc::Peer peer({"stuck", kStuck, kName, "2"});
+  ASSERT_EQ(peer.nextLine(), "ready");
+  raw::Binder first(AServiceManager_checkService(kStuck));
+  ASSERT_NE(first, nullptr);
+  auto lookUp = [&] {
+    raw::Binder other(AServiceManager_checkService(kName));
+    if (other == nullptr || !AIBinder_associateClass(other.get(), raw::rawClass())) return false;
+    int32_t result = 0;
+    return raw::addOne(other.get(), 1, &result) == STATUS_OK && result == 2;
+  };
+  ASSERT_TRUE(lookUp());
+  const size_t mine = xproc::usageOf(getpid()).fds;
+  const size_t theirs = xproc::usageOf(peer.pid()).fds;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(lookUp()) << i;
+  EXPECT_TRUE(xproc::eventually([&] { return xproc::usageOf(getpid()).fds <= mine; }))
+      << xproc::usageOf(getpid()).fds << " descriptors here, " << mine << " before";
+  EXPECT_TRUE(xproc::eventually([&] { return xproc::usageOf(peer.pid()).fds <= theirs; }))
+      << xproc::usageOf(peer.pid()).fds << " descriptors in the peer, " << theirs << " before";
+}
+
 // A live process's name is refused; the socket of one that died is taken over.
 TEST(ServiceDirectoryTest, LiveNameIsRefusedAndADeadOnesIsTakenOver) {
   xproc::ServiceDir dir;
