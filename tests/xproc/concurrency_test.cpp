@@ -44,15 +44,20 @@ binder_status_t recordingTransact(AIBinder*, transaction_code_t code, const APar
 
 TEST(ConcurrencyTest, OneWayCallsToOneBinderRunOneAtATimeInOrder) {
   xproc::ServiceDir dir;
-  constexpr char kName[] = "test.xproc.IStuck/ordered";
+  // A name of its own each run: this process serves a name it published until it ends.
+  static int run = 0;
+  const std::string name = "test.xproc.IStuck/ordered" + std::to_string(run++);
   constexpr int kCalls = 300;
+  g_record.overlapped = 0;
+  g_record.out_of_order = 0;
+  g_record.handled = 0;
   // Threads to spare, so that only the platform's ordering keeps the calls apart.
   ABinderProcess_setThreadPoolMaxThreadCount(8);
   AIBinder_Class* clazz = AIBinder_Class_define(
       "test.xproc.IStuck", [](void* a) { return a; }, [](void*) {}, recordingTransact);
   raw::Binder binder(AIBinder_new(clazz, nullptr));
-  ASSERT_EQ(AServiceManager_addService(binder.get(), kName), EX_NONE);
-  xproc::Peer sender({"flood-oneway", kName, std::to_string(kCalls), "64"});
+  ASSERT_EQ(AServiceManager_addService(binder.get(), name.c_str()), EX_NONE);
+  xproc::Peer sender({"flood-oneway", name, std::to_string(kCalls), "64"});
   ASSERT_EQ(sender.nextLine(), "sent " + std::to_string(kCalls));
   EXPECT_TRUE(xproc::eventually([] { return g_record.handled.load() == kCalls; }))
       << g_record.handled.load() << " of " << kCalls << " handled";

@@ -181,6 +181,7 @@ TEST_F(SessionTest, OneWayFloodIntoAStuckHandlerClosesTheLink) {
         std::lock_guard wait(gate);
         return STATUS_OK;
       });
+  ran = 0;
   raw::Binder local(AIBinder_new(stuck, nullptr));
   StrongRef remote = sendToClient(local.get());
   auto oneWay = [&] {
