@@ -111,6 +111,25 @@ TEST_F(ProxyCallTest, UnknownTransactionFallsBackToTheDefaultWithTheCallersArgum
   EXPECT_EQ(server_calls.load(), 1);
 }
 
+// Only STATUS_UNKNOWN_TRANSACTION selects the fallback: a dead or failing transport is the
+// caller's to hear, not something a default implementation may answer for.
+TEST_F(ProxyCallTest, TransportFailureIsReturnedWithoutFallback) {
+  auto fallback = ndk::SharedRefBase::create<AnsweringDefault>();
+  ASSERT_TRUE(IDebugManager::setDefaultImpl(fallback));
+  for (binder_status_t code : {STATUS_DEAD_OBJECT, STATUS_FAILED_TRANSACTION, STATUS_NO_MEMORY}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(ABinderHost_failCallForTesting("AIBinder_transact", code, 1));
+    bool flag = false;
+
+    ndk::ScopedStatus status = proxy->clearUserOverrides(5, &flag);
+
+    EXPECT_EQ(codeOf(status), code);
+    EXPECT_FALSE(flag);
+  }
+  EXPECT_TRUE(fallback->cleared.empty());
+  EXPECT_EQ(server_calls.load(), 0);
+}
+
 TEST_F(ProxyCallTest, DefaultClassAnswersUnknownTransactionAndLeavesTheResult) {
   answer = [](transaction_code_t, const AParcel*, AParcel*) { return STATUS_UNKNOWN_TRANSACTION; };
   ASSERT_TRUE(IDebugManager::setDefaultImpl(ndk::SharedRefBase::create<IDebugManagerDefault>()));

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace raw {
@@ -35,6 +36,10 @@ enum Code : transaction_code_t {
   kAwaitSignal,                      // waits up to 10 s for a kSignal -> Int32 1 if it came
   kSignal,                           // ends a kAwaitSignal
   kCaller,                           // -> Int32 calling uid, Int32 calling pid
+  kCallBack,   // StrongBinder b, StrongBinder c -> kCallBinder(c, 0) called on b, then Int32
+               // calling uid, Int32 calling pid as this handler sees them after that call
+  kTouchFds,   // Int32 n, n ParcelFileDescriptors, byte array: writes "x" to each
+               // -> Int32 descriptors written to, Int32 the array's length
 };
 
 struct BinderDeleter {
@@ -72,6 +77,12 @@ struct Served {
   Seen seen;                  // guarded by mutex
   std::vector<Binder> kept;   // guarded by mutex
   bool signalled = false;     // guarded by mutex
+  std::thread::id served_on;  // guarded by mutex: the thread of the last call
+
+  std::thread::id lastThread() {
+    std::lock_guard lock(mutex);
+    return served_on;
+  }
 
   Seen lastSeen() {
     std::lock_guard lock(mutex);
@@ -146,6 +157,10 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
                                   AParcel* out) {
   auto* served = static_cast<Served*>(AIBinder_getUserData(binder));
   served->calls++;
+  {
+    std::lock_guard lock(served->mutex);
+    served->served_on = std::this_thread::get_id();
+  }
   switch (code) {
     case kAddOne: {
       int32_t value = 0;
@@ -204,6 +219,54 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
       served->signalled = true;
       served->signalled_changed.notify_all();
       return STATUS_OK;
+    }
+    case kCallBack: {
+      Binder target;
+      Binder passed;
+      if (auto rc = readBinder(in, &target); rc != STATUS_OK) return rc;
+      if (auto rc = readBinder(in, &passed); rc != STATUS_OK) return rc;
+      if (!AIBinder_associateClass(target.get(), rawClass())) return STATUS_BAD_TYPE;
+      AParcel* request = nullptr;
+      if (auto rc = AIBinder_prepareTransaction(target.get(), &request); rc != STATUS_OK) return rc;
+      Parcel owned(request);
+      if (auto rc = AParcel_writeStrongBinder(request, passed.get()); rc != STATUS_OK) return rc;
+      if (auto rc = AParcel_writeInt32(request, 0); rc != STATUS_OK) return rc;
+      AParcel* reply = nullptr;
+      request = owned.release();
+      if (auto rc = AIBinder_transact(target.get(), kCallBinder, &request, &reply, 0);
+          rc != STATUS_OK) {
+        return rc;
+      }
+      Parcel answered(reply);
+      int32_t result = 0;
+      if (auto rc = AParcel_readInt32(reply, &result); rc != STATUS_OK) return rc;
+      if (auto rc = AParcel_writeInt32(out, result); rc != STATUS_OK) return rc;
+      if (auto rc = AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));
+          rc != STATUS_OK) {
+        return rc;
+      }
+      return AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingPid()));
+    }
+    case kTouchFds: {
+      int32_t count = 0;
+      if (auto rc = AParcel_readInt32(in, &count); rc != STATUS_OK) return rc;
+      int32_t written = 0;
+      for (int32_t i = 0; i < count; ++i) {
+        int fd = -1;
+        if (auto rc = AParcel_readParcelFileDescriptor(in, &fd); rc != STATUS_OK) return rc;
+        if (write(fd, "x", 1) == 1) ++written;
+        close(fd);
+      }
+      std::vector<int8_t> array;
+      auto into = [](void* data, int32_t length, int8_t** buffer) {
+        auto* bytes = static_cast<std::vector<int8_t>*>(data);
+        bytes->resize(length > 0 ? static_cast<size_t>(length) : 0);
+        *buffer = bytes->data();
+        return true;
+      };
+      if (auto rc = AParcel_readByteArray(in, &array, into); rc != STATUS_OK) return rc;
+      if (auto rc = AParcel_writeInt32(out, written); rc != STATUS_OK) return rc;
+      return AParcel_writeInt32(out, static_cast<int32_t>(array.size()));
     }
     case kCaller:
       if (auto rc = AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));

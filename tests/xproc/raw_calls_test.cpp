@@ -63,7 +63,63 @@ TEST_P(RawCallsTest, NestedCallBackIntoTheCallerIsServedOnTheWaitingThread) {
   ASSERT_EQ(AParcel_readInt32(reply.get(), &result), STATUS_OK);
   EXPECT_EQ(result, 42);
   EXPECT_EQ(mine.calls.load(), 1);
-  EXPECT_EQ(std::this_thread::get_id(), caller);
+  // Recorded by the handler as it ran: the call back came to the thread that waited for it.
+  EXPECT_EQ(mine.lastThread(), caller);
+}
+
+// Identity nests with the calls: each handler sees its own caller again once a call it made
+// has been answered, and a call back into that caller, served meanwhile on the same thread,
+// leaves nothing behind. The chain: this thread -> the peer's kCallBack -> our kCallBinder
+// (served on this thread) -> the peer's kAddOne (served on the thread of its kCallBack).
+TEST_P(RawCallsTest, EachHandlerSeesItsOwnCallerAfterACallBack) {
+  raw::Served mine;
+  raw::Binder local = raw::newBinder(&mine);
+  AParcel* in = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(binder_.get(), &in), STATUS_OK);
+  ASSERT_EQ(AParcel_writeStrongBinder(in, local.get()), STATUS_OK);
+  ASSERT_EQ(AParcel_writeStrongBinder(in, binder_.get()), STATUS_OK);
+  AParcel* out = nullptr;
+  ASSERT_EQ(AIBinder_transact(binder_.get(), raw::kCallBack, &in, &out, 0), STATUS_OK);
+  raw::Parcel reply(out);
+  int32_t result = 0;
+  int32_t uid = -1;
+  int32_t pid = -1;
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &result), STATUS_OK);
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(mine.calls.load(), 1);
+  EXPECT_EQ(uid, static_cast<int32_t>(getuid()));
+  EXPECT_EQ(pid, static_cast<int32_t>(getpid()));
+  // Out of every call again, this thread is its own caller.
+  EXPECT_EQ(AIBinder_getCallingPid(), getpid());
+}
+
+// A large parcel travels in a shared segment whose descriptor goes with the frame; a call that
+// already carries as many descriptors as a frame may (253) still goes, inline, and every
+// descriptor arrives.
+TEST_P(RawCallsTest, LargeParcelWithTheMostDescriptorsArrivesWhole) {
+  constexpr int32_t kDescriptors = 253;
+  const std::vector<int8_t> block(1u << 20, 3);
+  raw::Pipe pipe;
+  AParcel* in = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(binder_.get(), &in), STATUS_OK);
+  ASSERT_EQ(AParcel_writeInt32(in, kDescriptors), STATUS_OK);
+  for (int32_t i = 0; i < kDescriptors; ++i) {
+    ASSERT_EQ(AParcel_writeParcelFileDescriptor(in, pipe.writeEnd()), STATUS_OK);
+  }
+  ASSERT_EQ(AParcel_writeByteArray(in, block.data(), static_cast<int32_t>(block.size())),
+            STATUS_OK);
+  AParcel* out = nullptr;
+  ASSERT_EQ(AIBinder_transact(binder_.get(), raw::kTouchFds, &in, &out, 0), STATUS_OK);
+  raw::Parcel reply(out);
+  int32_t written = 0;
+  int32_t length = 0;
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &written), STATUS_OK);
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &length), STATUS_OK);
+  EXPECT_EQ(written, kDescriptors);
+  EXPECT_EQ(length, static_cast<int32_t>(block.size()));
+  EXPECT_EQ(pipe.drain(), std::string(kDescriptors, 'x'));
 }
 
 TEST_P(RawCallsTest, DescriptorCrossesAndNoneLeaks) {
@@ -211,6 +267,31 @@ TEST(ServiceDirectoryTest, PublishingRefusesBadNamesATakenNameAndAnOpenDirectory
   setenv("BINDER_SERVICE_DIR", open_dir.c_str(), 1);
   EXPECT_EQ(AServiceManager_addService(binder.get(), "other/default"), EX_SECURITY);
   EXPECT_EQ(AServiceManager_checkService("other/default"), nullptr);
+}
+
+// Looking up another service of a process this one is already linked to goes over that link:
+// the connection opened for the look-up is closed again, at both ends, every time.
+TEST(ServiceDirectoryTest, SecondServiceOfALinkedPeerAddsNoConnection) {
+  xproc::ServiceDir dir;
+  constexpr char kStuck[] = "test.xproc.IStuck/default";
+  xproc::Peer peer({"stuck", kStuck, kName, "2"});
+  ASSERT_EQ(peer.nextLine(), "ready");
+  raw::Binder first(AServiceManager_checkService(kStuck));
+  ASSERT_NE(first, nullptr);
+  auto lookUp = [&] {
+    raw::Binder other(AServiceManager_checkService(kName));
+    if (other == nullptr || !AIBinder_associateClass(other.get(), raw::rawClass())) return false;
+    int32_t result = 0;
+    return raw::addOne(other.get(), 1, &result) == STATUS_OK && result == 2;
+  };
+  ASSERT_TRUE(lookUp());
+  const size_t mine = xproc::usageOf(getpid()).fds;
+  const size_t theirs = xproc::usageOf(peer.pid()).fds;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(lookUp()) << i;
+  EXPECT_TRUE(xproc::eventually([&] { return xproc::usageOf(getpid()).fds <= mine; }))
+      << xproc::usageOf(getpid()).fds << " descriptors here, " << mine << " before";
+  EXPECT_TRUE(xproc::eventually([&] { return xproc::usageOf(peer.pid()).fds <= theirs; }))
+      << xproc::usageOf(peer.pid()).fds << " descriptors in the peer, " << theirs << " before";
 }
 
 // A live process's name is refused; the socket of one that died is taken over.

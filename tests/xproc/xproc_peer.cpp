@@ -18,7 +18,8 @@
 //                          publishes under NAME a binder whose one-way code 1 never returns,
 //                          and a raw test binder under OTHER
 //   flood-oneway NAME COUNT BYTES
-//                          makes COUNT one-way calls of code 1 carrying BYTES bytes on NAME,
+//                          makes COUNT one-way calls of code 1 on NAME, each carrying its
+//                          index (Int32, from 0) and a byte array of BYTES bytes,
 //                          prints "sent N" (the calls the platform accepted), and waits for
 //                          its standard input to close
 // Each role prints "ready" once it serves.
@@ -302,6 +303,7 @@ int floodOneWay(const char* name, int count, size_t bytes) {
   for (int i = 0; i < count; ++i) {
     AParcel* in = nullptr;
     if (AIBinder_prepareTransaction(binder, &in) != STATUS_OK) break;
+    (void)AParcel_writeInt32(in, i);
     (void)AParcel_writeByteArray(in, reinterpret_cast<const int8_t*>(payload.data()),
                                  static_cast<int32_t>(payload.size()));
     AParcel* out = nullptr;

@@ -37,20 +37,35 @@ std::shared_ptr<OwnSegment> OwnSegment::create(size_t size) {
 
 OwnSegment::~OwnSegment() { ::munmap(base_, size_); }
 
-Fault PeerSegment::map(UniqueFd fd, uint64_t max_size, std::shared_ptr<PeerSegment>* segment) {
+bool readSegmentFacts(int fd, SegmentFacts* facts) {
   // F_GET_SEALS fails on anything but a memfd (or a file system's sealable file, which never
   // carries exactly these seals unless made as one).
-  if (::fcntl(fd.get(), F_GET_SEALS) != segmentSeals()) return Fault::kBadSegment;
+  facts->seals = ::fcntl(fd, F_GET_SEALS);
+  struct statfs fs{};
+  struct stat st{};
+  if (facts->seals < 0 || ::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return false;
+  facts->file_system = static_cast<int64_t>(fs.f_type);
+  facts->regular = S_ISREG(st.st_mode);
+  facts->size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+Fault checkSegmentFacts(const SegmentFacts& facts, uint64_t max_size) {
+  if (facts.seals != segmentSeals()) return Fault::kBadSegment;
   // Plain shared memory only: a huge-page memfd carries the same seals, but reading a page
   // it never reserved raises SIGBUS when the system has no huge page left.
-  struct statfs fs{};
-  if (::fstatfs(fd.get(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) return Fault::kBadSegment;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<uint64_t>(st.st_size) > max_size) {
+  if (facts.file_system != TMPFS_MAGIC) return Fault::kBadSegment;
+  if (!facts.regular || facts.size <= 0 || static_cast<uint64_t>(facts.size) > max_size) {
     return Fault::kBadSegment;
   }
-  const auto size = static_cast<size_t>(st.st_size);
+  return Fault::kNone;
+}
+
+Fault PeerSegment::map(UniqueFd fd, uint64_t max_size, std::shared_ptr<PeerSegment>* segment) {
+  SegmentFacts facts;
+  if (!readSegmentFacts(fd.get(), &facts)) return Fault::kBadSegment;
+  if (Fault fault = checkSegmentFacts(facts, max_size); fault != Fault::kNone) return fault;
+  const auto size = static_cast<size_t>(facts.size);
   void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) {
     // A descriptor opened without read access is the peer's fault; anything else is ours.

@@ -27,6 +27,23 @@ namespace binder_host {
 // as long as it has the segment mapped (a shrunk file would fault its reads).
 int segmentSeals();
 
+// What a receiver learns of a descriptor before it maps it, from fcntl(F_GET_SEALS), fstatfs
+// and fstat.
+struct SegmentFacts {
+  int seals = -1;
+  int64_t file_system = 0;  // statfs f_type
+  bool regular = false;
+  int64_t size = 0;
+};
+
+// The system's answers for `fd`; false when a call fails (as for a descriptor that is no file).
+[[nodiscard]] bool readSegmentFacts(int fd, SegmentFacts* facts);
+
+// Whether those answers are a segment as agreed: a memfd with exactly segmentSeals() on plain
+// shared memory, of 1 byte to `max_size`. kBadSegment for anything else. Apart from
+// PeerSegment::map so that answers this host cannot give (a huge-page file system) are tried.
+[[nodiscard]] Fault checkSegmentFacts(const SegmentFacts& facts, uint64_t max_size);
+
 class OwnSegment {
  public:
   // A new segment of `size` bytes (a multiple of the page size), mapped read-write; null when

@@ -2,6 +2,7 @@
 // and frames forged as a faulty peer would send them.
 #include <gtest/gtest.h>
 
+#include <semaphore>
 #include <thread>
 
 #include "binder/binder.h"
@@ -180,6 +181,7 @@ TEST_F(SessionTest, OneWayFloodIntoAStuckHandlerClosesTheLink) {
         std::lock_guard wait(gate);
         return STATUS_OK;
       });
+  ran = 0;
   raw::Binder local(AIBinder_new(stuck, nullptr));
   StrongRef remote = sendToClient(local.get());
   auto oneWay = [&] {
@@ -253,6 +255,66 @@ TEST_P(OneWayBoundTest, FloodIsCutOffAndWhatWaitedIsFreed) {
 
 INSTANTIATE_TEST_SUITE_P(Carrying, OneWayBoundTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Descriptors" : "Bytes"; });
+
+// What a served one-way call counted against its peer is given back: a steady stream of
+// large calls, never more than two waiting at once, stays far below the byte bound however
+// many bytes pass in all.
+TEST_F(SessionTest, ServedOneWayCallsGiveTheirBytesBack) {
+  static std::counting_semaphore<> tokens{0};
+  static std::atomic<int> started{0};
+  static std::atomic<int> finished{0};
+  static AIBinder_Class* gated = AIBinder_Class_define(
+      "test.session.IGated", [](void* a) { return a; }, [](void*) {},
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+        started.fetch_add(1);
+        // Bounded, so that a failing test still ends.
+        (void)tokens.try_acquire_for(std::chrono::seconds(10));
+        finished.fetch_add(1);
+        return STATUS_OK;
+      });
+  raw::Binder local(AIBinder_new(gated, nullptr));
+  StrongRef remote = sendToClient(local.get());
+  ASSERT_TRUE(AIBinder_associateClass(remote.get(), gated));
+  const std::vector<int8_t> block(1u << 20, 1);
+  auto oneWay = [&]() -> binder_status_t {
+    AParcel* in = nullptr;
+    if (AIBinder_prepareTransaction(remote.get(), &in) != STATUS_OK) return STATUS_UNKNOWN_ERROR;
+    if (AParcel_writeByteArray(in, block.data(), static_cast<int32_t>(block.size())) != STATUS_OK) {
+      AParcel_delete(in);
+      return STATUS_UNKNOWN_ERROR;
+    }
+    AParcel* out = nullptr;
+    return AIBinder_transact(remote.get(), FIRST_CALL_TRANSACTION, &in, &out, FLAG_ONEWAY);
+  };
+  auto reached = [this](const std::atomic<int>& counter, int value) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counter.load() < value && !server_->isClosed() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return counter.load() >= value;
+  };
+  constexpr int kCalls = 40;  // 40 MiB in all, five times the bound
+  started = 0;
+  finished = 0;
+  while (tokens.try_acquire()) {
+  }
+  // The first call runs the binder's queue on this thread until the queue is empty; each next
+  // call is queued before the running one is let go, so the queue never empties early.
+  std::thread first([&] { EXPECT_EQ(oneWay(), STATUS_OK); });
+  ASSERT_TRUE(reached(started, 1));
+  int sent = 1;
+  for (; sent < kCalls && !server_->isClosed(); ++sent) {
+    EXPECT_EQ(oneWay(), STATUS_OK) << sent;
+    tokens.release();
+    if (!reached(started, sent + 1)) break;
+  }
+  tokens.release(kCalls);
+  first.join();
+  EXPECT_FALSE(server_->isClosed()) << "cut off after " << sent << " calls";
+  EXPECT_EQ(sent, kCalls);
+  EXPECT_EQ(finished.load(), kCalls);
+}
 
 }  // namespace
 }  // namespace binder_host

@@ -85,12 +85,26 @@ TEST(FrameCodecTest, SegmentReferenceRoundTrips) {
   }
 }
 
+// The limit is inclusive at both ends: what the sender lets through, the receiver takes.
 TEST(FrameCodecTest, SenderRefusesWhatTheReceiverWould) {
   const FrameLimits limits = smallLimits();
-  Frame frame = sample();
-  frame.data.resizeForWrite(limits.max_data + 1);
-  std::vector<uint8_t> head;
-  EXPECT_EQ(encodeHead(frame, limits, &head), STATUS_FAILED_TRANSACTION);
+  struct Row {
+    uint64_t size;
+    binder_status_t encoded;
+  } rows[] = {
+      {limits.max_data, STATUS_OK},
+      {limits.max_data + 1, STATUS_FAILED_TRANSACTION},
+  };
+  for (const Row& row : rows) {
+    Frame frame = sample();
+    frame.data.resizeForWrite(static_cast<size_t>(row.size));
+    std::vector<uint8_t> head;
+    ASSERT_EQ(encodeHead(frame, limits, &head), row.encoded) << row.size;
+    if (row.encoded != STATUS_OK) continue;
+    Frame decoded;
+    ASSERT_EQ(decodeFrame(head, std::move(frame.data), {}, limits, &decoded), Fault::kNone);
+    EXPECT_EQ(decoded.data.size(), row.size);
+  }
 }
 
 template <typename T>

@@ -125,6 +125,32 @@ TEST(SegmentTableTest, IdleSegmentsAreDroppedAndThePeerToldOfThoseItHas) {
   EXPECT_NE(sender->lendable(later, true).id, lending.id);
 }
 
+// A segment the peer holds is not the sender's to drop, however long ago it was last idle:
+// the sweep leaves it, and the peer's later notice is good.
+TEST(SegmentTableTest, SegmentLentToThePeerOutlastsTheSweep) {
+  std::vector<uint32_t> dropped;
+  auto sender = tableOf(64 * kMiB, nullptr, &dropped);
+  ByteBuffer first = takeFrom(*sender, kMiB);
+  const SegmentTable::Lending lending = sender->lendable(first, true);
+  ASSERT_NE(lending.id, 0u);
+  ASSERT_NE(sender->lend(first), nullptr);
+  ASSERT_EQ(sender->freed(lending.id), Fault::kNone);
+  const auto idle = SegmentTable::Clock::now();
+
+  // Lent again, long after it first went idle.
+  ByteBuffer again = takeFrom(*sender, kMiB);
+  ASSERT_EQ(sender->lendable(again, true).id, lending.id);
+  ASSERT_NE(sender->lend(again), nullptr);
+  sender->sweep(idle + std::chrono::seconds(5));
+  EXPECT_TRUE(dropped.empty());
+  EXPECT_EQ(sender->ownCountForTesting(), 1u);
+  EXPECT_EQ(sender->freed(lending.id), Fault::kNone);
+
+  // Idle now: a later sweep drops it.
+  EXPECT_FALSE(sender->sweep(SegmentTable::Clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(dropped, std::vector<uint32_t>{lending.id});
+}
+
 TEST(SegmentTableTest, SenderWithEverySegmentHeldGetsNoneBeyondItsBounds) {
   struct Row {
     const char* name;
@@ -200,6 +226,21 @@ TEST(SegmentTableTest, PeerSegmentsAreCheckedBeforeTheyAreMapped) {
     ASSERT_EQ(many->addPeerSegment(id, memfdOf(4096, kSeals)), Fault::kNone) << id;
   }
   EXPECT_EQ(many->addPeerSegment(100, memfdOf(4096, kSeals)), Fault::kBadSegment);
+}
+
+// Where the host has huge pages, a sealed huge-page memfd is refused as a bad segment by the
+// check, before mapping could fail with an I/O error (or succeed, and fault a later read).
+TEST(SegmentTableTest, SealedHugePageMemfdIsABadSegment) {
+  UniqueFd fd(memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
+  if (!fd.valid()) GTEST_SKIP() << "no huge pages here; the check is tried on crafted answers";
+  // One huge page of the default size (2 MiB on the common hosts; larger ones refuse).
+  if (ftruncate(fd.get(), 2 * kMiB) != 0 ||
+      fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    GTEST_SKIP() << "cannot size or seal a huge-page memfd here";
+  }
+  auto table = tableOf(64 * kMiB);
+  EXPECT_EQ(table->addPeerSegment(1, std::move(fd)), Fault::kBadSegment);
+  EXPECT_EQ(table->peerCountForTesting(), 0u);
 }
 
 TEST(SegmentTableTest, PiecesMustLieInsideAKnownSegment) {
