@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
 
 namespace binder_host {
 

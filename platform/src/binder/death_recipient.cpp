@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "process/thread_pool.h"
+#include "runtime/thread_pool.h"
 
 namespace binder_host {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "binder/binder.h"
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
 #include "testing/observation.h"
 
 struct AIBinder_Weak {

@@ -10,7 +10,7 @@
 
 #include "binder/binder.h"
 #include "process/service_connections.h"
-#include "process/thread_pool.h"
+#include "runtime/thread_pool.h"
 #include "testing/observation.h"
 
 using binder_host::Call;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "process/pool_timer.h"
+#include "runtime/pool_timer.h"
 
 namespace binder_host {
 namespace {

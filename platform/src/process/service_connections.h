@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
 
 namespace binder_host {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
 #include "transport/fault.h"
 #include "transport/frame.h"
 

@@ -105,7 +105,7 @@ std::vector<std::shared_ptr<Session>> Session::open() {
   return result;
 }
 
-void Session::attach(std::shared_ptr<Link> link, const Session* in_process_peer) {
+void Session::attach(std::shared_ptr<Link> link, const LinkDelegate* in_process_peer) {
   std::lock_guard lock(link_mutex_);
   shared_bytes_ = link != nullptr ? link->sharedBytes() : nullptr;
   link_ = std::move(link);

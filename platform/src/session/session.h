@@ -52,7 +52,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
 
   // Sets the link to the other end, and the other end itself when it lives in this process
   // (null otherwise). Must be called once, before the session is used.
-  void attach(std::shared_ptr<Link> link, const Session* in_process_peer);
+  void attach(std::shared_ptr<Link> link, const LinkDelegate* in_process_peer) override;
 
   // Calls made on this end's remote binders. STATUS_DEAD_OBJECT once the link is closed.
   [[nodiscard]] binder_status_t transact(RemoteBinder& target, transaction_code_t code,
@@ -130,7 +130,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
 
   mutable std::mutex link_mutex_;
   std::shared_ptr<Link> link_;                // guarded by link_mutex_; set once by attach()
-  const Session* in_process_peer_ = nullptr;  // set once by attach()
+  const LinkDelegate* in_process_peer_ = nullptr;  // set once by attach()
   std::shared_ptr<SharedBytesSource> shared_bytes_;  // set once by attach()
   std::string peer_nonce_;                    // guarded by link_mutex_
   std::atomic<bool> closed_{false};

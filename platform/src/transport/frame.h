@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
 #include "parcel/byte_buffer.h"
 
 namespace binder_host {

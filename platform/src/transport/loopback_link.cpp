@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include "session/session.h"
 #include "transport/frame_codec.h"
 
 namespace binder_host {
 
-void LoopbackLink::join(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b,
-                        Peers peers) {
+void LoopbackLink::join(const std::shared_ptr<LinkDelegate>& a,
+                        const std::shared_ptr<LinkDelegate>& b, Peers peers) {
   std::shared_ptr<LoopbackLink> to_b(new LoopbackLink(a));
   std::shared_ptr<LoopbackLink> to_a(new LoopbackLink(b));
   to_b->peer_ = to_a;
@@ -43,7 +42,7 @@ binder_status_t LoopbackLink::deliver(Frame frame) {
 }
 
 void LoopbackLink::receive(Frame frame) {
-  std::shared_ptr<Session> delegate = delegate_.lock();
+  std::shared_ptr<LinkDelegate> delegate = delegate_.lock();
   if (delegate == nullptr) return;
   const FrameKind kind = frame.kind;
   const uint64_t reply_tag = frame.reply_tag;
@@ -104,7 +103,7 @@ void LoopbackLink::fail(Fault fault) noexcept {
     failed_ = true;
   }
   replied_.notify_all();
-  if (std::shared_ptr<Session> delegate = delegate_.lock()) delegate->onLinkFailed(fault);
+  if (std::shared_ptr<LinkDelegate> delegate = delegate_.lock()) delegate->onLinkFailed(fault);
 }
 
 void LoopbackLink::close(Fault fault) noexcept {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "process/pool_timer.h"
+#include "runtime/pool_timer.h"
 #include "transport/segment_table.h"
 
 namespace binder_host {

@@ -1,4 +1,4 @@
-#include "process/resume_timer.h"
+#include "runtime/resume_timer.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "process/pool_timer.h"
+#include "runtime/pool_timer.h"
 
 namespace binder_host {
 namespace {
