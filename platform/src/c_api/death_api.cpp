@@ -4,7 +4,7 @@
 #include <new>
 
 #include "binder/death_recipient.h"
-#include "process/calling_identity.h"
+#include "session/calling_identity.h"
 #include "session/remote_binder.h"
 #include "testing/observation.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "binder/binder.h"
-#include "process/calling_identity.h"
-#include "process/service_registry.h"
+#include "session/calling_identity.h"
+#include "session/service_lookup.h"
 #include "trace/trace.h"
 #include "transport/frame_codec.h"
 
@@ -412,7 +412,7 @@ void Session::serve(DecodedFrame& call) noexcept {
                                          argv.data(), argc);
           break;
         case FrameKind::kLookup: {
-          StrongRef service = ServiceRegistry::instance().findFor(call.args[0], l->peer().uid);
+          StrongRef service = lookUpService(call.args[0], l->peer().uid);
           if (!service) {
             rc = STATUS_NAME_NOT_FOUND;
             break;
