@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/limits.h"
 #include "binder/binder.h"
 #include "process/service_connections.h"
 #include "runtime/thread_pool.h"
@@ -18,15 +19,14 @@ using binder_host::observeCall;
 
 namespace {
 
-constexpr long kDefaultWaitMs = 5000;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 std::chrono::milliseconds serviceWait() {
   const char* text = std::getenv("BINDER_SERVICE_WAIT_MS");
-  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(kDefaultWaitMs);
+  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(binder_host::kDefaultServiceWaitMs);
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0) return std::chrono::milliseconds(kDefaultWaitMs);
+  if (end == text || *end != '\0' || value < 0) return std::chrono::milliseconds(binder_host::kDefaultServiceWaitMs);
   return std::chrono::milliseconds(value);
 }
 

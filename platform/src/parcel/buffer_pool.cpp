@@ -58,10 +58,10 @@ class Pool final : public ThreadPool::Watch {
     std::vector<uint8_t> evicted;
     {
       std::lock_guard lock(mutex_);
-      if (bytes.capacity() > BufferPool::kMaxPooledBytes) return;
+      if (bytes.capacity() > kMaxPooledBytes) return;
       // The oldest makes room: it is the least likely to be asked for again.
-      while (!buffers_.empty() && (buffers_.size() >= BufferPool::kMaxBuffers ||
-                                   pooled_bytes_ + bytes.capacity() > BufferPool::kMaxPooledBytes)) {
+      while (!buffers_.empty() && (buffers_.size() >= kMaxPooledBuffers ||
+                                   pooled_bytes_ + bytes.capacity() > kMaxPooledBytes)) {
         pooled_bytes_ -= buffers_.front().bytes.capacity();
         evicted = std::move(buffers_.front().bytes);
         buffers_.erase(buffers_.begin());
@@ -81,7 +81,7 @@ class Pool final : public ThreadPool::Watch {
     {
       std::lock_guard lock(mutex_);
       timer_.fired();
-      const Clock::time_point cutoff = Clock::now() - std::chrono::milliseconds(BufferPool::kIdleMs);
+      const Clock::time_point cutoff = Clock::now() - std::chrono::milliseconds(kIdleMs);
       for (auto it = buffers_.begin(); it != buffers_.end();) {
         if (it->since <= cutoff) {
           pooled_bytes_ -= it->bytes.capacity();
@@ -111,7 +111,7 @@ class Pool final : public ThreadPool::Watch {
   // a running pool keeps its few buffers until it has one (or evicts them by giving others).
   void armTimer() noexcept {
     if (timer_.armed()) return;
-    timer_.armAt(buffers_.front().since + std::chrono::milliseconds(BufferPool::kIdleMs),
+    timer_.armAt(buffers_.front().since + std::chrono::milliseconds(kIdleMs),
                  handle());
   }
 
@@ -124,12 +124,12 @@ class Pool final : public ThreadPool::Watch {
 }  // namespace
 
 std::vector<uint8_t> BufferPool::take(size_t size) {
-  if (size >= kMinPooled) return Pool::instance().take(size);
+  if (size >= kMinPooledBuffer) return Pool::instance().take(size);
   return std::vector<uint8_t>(size);
 }
 
 void BufferPool::give(std::vector<uint8_t>&& bytes) noexcept {
-  if (bytes.capacity() < kMinPooled) return;
+  if (bytes.capacity() < kMinPooledBuffer) return;
   Pool::instance().give(std::move(bytes));
 }
 

@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/limits.h"
 #include "parcel/parcel.h"
 #include "session/object_tables.h"
 #include "session/remote_binder.h"
@@ -35,13 +36,6 @@ namespace binder_host {
 
 // Answered by the session itself, as the platform's ping.
 inline constexpr transaction_code_t kPingTransaction = 0x5f504e47;  // "_PNG"
-
-// The most one-way calls of one peer that may wait for their binders at once; a peer that
-// sends more (into a handler that never returns, say) is cut off rather than queued for ever.
-// Their bytes and descriptors are bounded too (a single call of any size may always wait).
-inline constexpr int32_t kMaxWaitingOneWayCalls = 4096;
-inline constexpr uint64_t kMaxWaitingOneWayBytes = uint64_t{8} << 20;
-inline constexpr size_t kMaxWaitingOneWayFds = 1024;
 
 class Session final : public LinkDelegate, public std::enable_shared_from_this<Session> {
  public:

@@ -12,7 +12,7 @@ namespace binder_host {
 namespace {
 
 // Often enough that a segment goes soon after kIdleMs, seldom enough to cost nothing.
-constexpr std::chrono::milliseconds kSweepEvery{SegmentTable::kIdleMs / 4};
+constexpr std::chrono::milliseconds kSweepEvery{kIdleMs / 4};
 
 class Sweeper final : public ThreadPool::Watch {
  public:

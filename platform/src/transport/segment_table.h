@@ -29,6 +29,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/limits.h"
 #include "base/unique_fd.h"
 #include "parcel/byte_buffer.h"
 #include "transport/fault.h"
@@ -40,8 +41,6 @@ namespace binder_host {
 class SegmentTable final : public SharedBytesSource,
                            public std::enable_shared_from_this<SegmentTable> {
  public:
-  static constexpr size_t kMaxSegments = 16;
-  static constexpr int kIdleMs = 1000;
   using Clock = std::chrono::steady_clock;
   // Writes a notice (kSegmentFree or kSegmentDrop) naming segment `id` to the peer, and returns
   // once it is written (or the link has failed).

@@ -144,7 +144,7 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   } else {
     const uint8_t* body = rx_.data() + rx_begin_ + head_size;
     buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size);
-    if (buffered == header.data_size && buffered < BufferPool::kMinPooled) {
+    if (buffered == header.data_size && buffered < kMinPooledBuffer) {
       // A small frame read whole, as most are: copied out without clearing first.
       data = ByteBuffer(std::vector<uint8_t>(body, body + buffered));
     } else {
@@ -256,7 +256,7 @@ bool SocketLink::resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
   std::lock_guard lock(mutex_);
   if (!failed_ && parked_ && !reading_) {
     if (parked_since_ > cutoff) {
-      *due = parked_since_ + ResumeTimer::kParked;
+      *due = parked_since_ + kParkedFor;
       return true;
     }
     resumePool();
