@@ -2,7 +2,7 @@
 # below it in the table, testing/ and trace/ may be used from any layer above base/ and use only
 # base/ and parcel/ themselves. Reads every `#include "folder/..."` and names each one that goes
 # the wrong way, with its file and line; a folder missing from the table fails too, so that a
-# new one gets its place.
+# new one gets its place. The C entry points (`extern "C"`) live in c_api/ only.
 #
 #   cmake -DSOURCE_DIR=platform/src -P cmake/check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -52,6 +52,8 @@ foreach(source IN LISTS sources)
       if(NOT target IN_LIST allowed)
         list(APPEND faults "${source}:${number}: ${folder}/ includes ${target}/, which it may not")
       endif()
+    elseif(line MATCHES "^[ \t]*extern \"C\"" AND NOT folder STREQUAL "c_api")
+      list(APPEND faults "${source}:${number}: a C entry point outside c_api/")
     endif()
   endforeach()
 endforeach()

@@ -64,10 +64,6 @@ void AIBinder_markVintfStability(AIBinder* binder) {
   if (binder != nullptr) binder->vintf_stable.store(true, std::memory_order_release);
 }
 
-bool ABinderHost_isVintfStableForTesting(const AIBinder* binder) {
-  return binder != nullptr && binder->vintf_stable.load(std::memory_order_acquire);
-}
-
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {
   observeCall(Call::AIBinder_Weak_new, binder == nullptr);
   if (binder == nullptr) return nullptr;

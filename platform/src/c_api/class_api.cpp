@@ -72,14 +72,4 @@ const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {
   return clazz == nullptr ? nullptr : clazz->descriptor.c_str();
 }
 
-const char* ABinderHost_functionNameForTesting(const AIBinder_Class* clazz, transaction_code_t code) {
-  if (clazz == nullptr || code < FIRST_CALL_TRANSACTION) return nullptr;
-  auto* mutable_class = const_cast<AIBinder_Class*>(clazz);
-  std::lock_guard lock(mutable_class->names_mutex);
-  const size_t index = code - FIRST_CALL_TRANSACTION;
-  if (index >= mutable_class->function_names.size()) return nullptr;
-  // The table is set once at registration; the string stays put until it is replaced.
-  return mutable_class->function_names[index].c_str();
-}
-
 }  // extern "C"

@@ -1,6 +1,5 @@
-// The service registry and the thread pool.
+// Services by name: publishing one, and getting one from another process.
 #include <android/binder_manager.h>
-#include <android/binder_process.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include "base/limits.h"
 #include "binder/binder.h"
 #include "process/service_connections.h"
-#include "runtime/thread_pool.h"
 #include "testing/observation.h"
 
 using binder_host::Call;
@@ -76,21 +74,6 @@ AIBinder* AServiceManager_getService(const char* instance) {
 AIBinder* AServiceManager_waitForService(const char* instance) {
   observeCall(Call::AServiceManager_waitForService, instance == nullptr);
   return wait(instance);
-}
-
-void ABinderProcess_startThreadPool(void) {
-  observeCall(Call::ABinderProcess_startThreadPool);
-  binder_host::ThreadPool::instance().start();
-}
-
-bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
-  observeCall(Call::ABinderProcess_setThreadPoolMaxThreadCount);
-  return binder_host::ThreadPool::instance().setMaxThreads(numThreads);
-}
-
-void ABinderProcess_joinThreadPool(void) {
-  observeCall(Call::ABinderProcess_joinThreadPool);
-  binder_host::ThreadPool::instance().join();
 }
 
 }  // extern "C"

@@ -97,14 +97,7 @@ void recordTransaction(Observation& o, const AIBinder* target, transaction_code_
   }
 }
 
-}  // namespace binder_host
-
-using binder_host::observation;
-using binder_host::Observation;
-
-extern "C" {
-
-void ABinderHost_resetObservationForTesting(void) {
+void resetObservation() {
   auto& o = observation();
   std::lock_guard lock(o.mutex);
   for (auto& c : o.calls) c.store(0, std::memory_order_relaxed);
@@ -114,23 +107,23 @@ void ABinderHost_resetObservationForTesting(void) {
   o.transactions.clear();
 }
 
-uint64_t ABinderHost_callCountForTesting(const char* function) {
-  auto i = binder_host::callIndex(function);
+uint64_t callCount(const char* function) {
+  auto i = callIndex(function);
   return i ? observation().calls[*i].load(std::memory_order_relaxed) : 0;
 }
 
-uint64_t ABinderHost_nullCallCountForTesting(const char* function) {
-  auto i = binder_host::callIndex(function);
+uint64_t nullCallCount(const char* function) {
+  auto i = callIndex(function);
   return i ? observation().null_calls[*i].load(std::memory_order_relaxed) : 0;
 }
 
-size_t ABinderHost_transactionCountForTesting(void) {
+size_t transactionCount() {
   auto& o = observation();
   std::lock_guard lock(o.mutex);
   return o.transactions.size();
 }
 
-bool ABinderHost_transactionForTesting(size_t index, ABinderHost_Transaction* out) {
+bool transactionAt(size_t index, ABinderHost_Transaction* out) {
   auto& o = observation();
   std::lock_guard lock(o.mutex);
   if (out == nullptr || index >= o.transactions.size()) return false;
@@ -138,8 +131,8 @@ bool ABinderHost_transactionForTesting(size_t index, ABinderHost_Transaction* ou
   return true;
 }
 
-bool ABinderHost_failCallForTesting(const char* function, binder_status_t code, uint32_t times) {
-  auto i = binder_host::callIndex(function);
+bool failCall(const char* function, binder_status_t code, uint32_t times) {
+  auto i = callIndex(function);
   if (!i) return false;
   auto& o = observation();
   std::lock_guard lock(o.mutex);
@@ -152,4 +145,5 @@ bool ABinderHost_failCallForTesting(const char* function, binder_status_t code, 
   return true;
 }
 
-}  // extern "C"
+
+}  // namespace binder_host
