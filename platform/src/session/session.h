@@ -8,10 +8,14 @@
 // the closed link is the one road to death: every import turns dead, every export is dropped.
 //
 // Example (two ends in one process, as the loopback pair does it):
-//   auto a = Session::create();
-//   auto b = Session::create();
-//   LoopbackLink::join(*a, *b);
+//   std::shared_ptr<Session> a = Session::create();
+//   std::shared_ptr<Session> b = Session::create();
+//   LoopbackLink::join(a, b);  // attaches a link to each
 //   // A local binder written into a parcel on `a` arrives on `b` as a RemoteBinder.
+//
+// Its work lies in one file per job: session.cpp (its life, notices, closing),
+// outgoing_calls.cpp, incoming_frames.cpp (accepting and ordering frames), one_way_budget.h,
+// serving.cpp, translation.cpp and session_list.cpp.
 //
 // Thread-safe: every member may be called from any thread, except attach().
 #pragma once
@@ -23,12 +27,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/limits.h"
 #include "parcel/parcel.h"
+#include "session/decoded_frame.h"
 #include "session/object_tables.h"
+#include "session/one_way_budget.h"
 #include "session/remote_binder.h"
 #include "transport/link.h"
 
@@ -100,13 +105,9 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
 
  private:
   Session() = default;
-  void serve(struct DecodedFrame& call) noexcept;
-  // Counts a one-way call in until it has run; false when it would pass the bounds.
-  [[nodiscard]] bool enterWaiting(const std::shared_ptr<struct WaitingCall>& call);
-  void leaveWaiting(const std::shared_ptr<struct WaitingCall>& call) noexcept;
-  void dropWaiting() noexcept;
+  void serve(DecodedFrame& call) noexcept;
   // Queues a call for its binder where order demands it; *run is what the link runs next.
-  [[nodiscard]] Fault order(std::unique_ptr<struct DecodedFrame> call,
+  [[nodiscard]] Fault order(std::unique_ptr<DecodedFrame> call,
                             std::unique_ptr<IncomingCall>* run);
   [[nodiscard]] binder_status_t encodeBinder(AIBinder* binder, ObjectRef* ref);
   void undoSends(const Frame& frame) noexcept;
@@ -129,12 +130,8 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   std::string peer_nonce_;                    // guarded by link_mutex_
   std::atomic<bool> closed_{false};
   std::atomic<uint8_t> fault_{0};
-  // One-way calls of the peer that wait for their binders, with what they carry; freed when
-  // the link closes, as they will not be served then.
-  std::mutex waiting_mutex_;
-  std::unordered_set<std::shared_ptr<struct WaitingCall>> waiting_;  // guarded by waiting_mutex_
-  uint64_t waiting_bytes_ = 0;                                        // guarded by waiting_mutex_
-  size_t waiting_fds_ = 0;                                            // guarded by waiting_mutex_
+  // One-way calls of the peer that wait for their binders.
+  OneWayBudget one_way_budget_;
   ExportTable exports_;
   ImportTable imports_;
 };
