@@ -1,5 +1,6 @@
-// The only code that calls sendmsg and recvmsg: frames' bytes and descriptors on a
-// non-blocking Unix-domain stream socket.
+// The only code that calls sendmsg and recvmsg: frames' bytes and descriptors on a blocking
+// Unix-domain stream socket. A send never blocks in sendmsg (MSG_DONTWAIT; it waits in poll,
+// bounded by kStallTimeoutMs); a receive blocks only when `wait` says so.
 #pragma once
 
 #include <sys/types.h>

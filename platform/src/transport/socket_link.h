@@ -44,7 +44,8 @@ class SocketLink final : public Link,
                          public ResumeTimer::Parked,
                          public std::enable_shared_from_this<SocketLink> {
  public:
-  // Takes over `socket` (made non-blocking here); `peer` as the kernel reported it.
+  // Takes over `socket` (made blocking here, so that a waiting caller sleeps in recvmsg);
+  // `peer` as the kernel reported it.
   static std::shared_ptr<SocketLink> create(UniqueFd socket, Credentials peer,
                                             std::shared_ptr<LinkDelegate> delegate);
   ~SocketLink() override;
