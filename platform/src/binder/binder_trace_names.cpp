@@ -1,7 +1,6 @@
 // What a trace line names of a binder (trace/trace.h), read here so that tracing needs none of
 // a binder's internals.
 #include <cstdio>
-#include <mutex>
 
 #include "binder/binder.h"
 #include "trace/trace.h"
@@ -15,8 +14,7 @@ TraceTarget traceTargetOf(const AIBinder* binder) noexcept {
 const char* describeCode(const AIBinder_Class* clazz, transaction_code_t code, char* method,
                          size_t size) noexcept {
   // The names are read under the class's lock: a table may be set while calls run.
-  auto* mutable_class = const_cast<AIBinder_Class*>(clazz);
-  std::lock_guard<std::mutex> lock(mutable_class->names_mutex);
+  MutexLock lock(clazz->names_mutex);
   const size_t index = code - FIRST_CALL_TRANSACTION;
   if (code >= FIRST_CALL_TRANSACTION && index < clazz->function_names.size()) {
     snprintf(method, size, "%s", clazz->function_names[index].c_str());

@@ -41,7 +41,7 @@ binder_status_t LocalBinder::shellCommand(int in, int out, int err, const char**
 }
 
 bool SerialQueue::push(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   queued_.push_back(std::move(task));
   if (running_) return false;
   running_ = true;
@@ -52,7 +52,7 @@ void SerialQueue::drain() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (queued_.empty()) {
         running_ = false;
         return;

@@ -1,7 +1,6 @@
 #include <binder_host/binder_host.h>
 
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -24,12 +23,12 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
   }
   // Classes live until the process ends, as on the device; the list keeps them reachable, so
   // that a leak checker does not report them.
-  static std::mutex mutex;
+  static binder_host::Mutex mutex{binder_host::LockLevel::kObject};
   static auto* classes = new std::vector<std::unique_ptr<AIBinder_Class>>;
   try {
     auto clazz = std::make_unique<AIBinder_Class>(interfaceDescriptor, onCreate, onDestroy,
                                                   onTransact);
-    std::lock_guard lock(mutex);
+    binder_host::MutexLock lock(mutex);
     classes->push_back(std::move(clazz));
     return classes->back().get();
   } catch (...) {
@@ -60,7 +59,7 @@ void AIBinder_Class_setTransactionCodeToFunctionNameMap(AIBinder_Class* clazz,
       const char* name = transactionCodeToFunctionMap[i];
       names.emplace_back(name != nullptr ? name : "");
     }
-    std::lock_guard lock(clazz->names_mutex);
+    binder_host::MutexLock lock(clazz->names_mutex);
     clazz->function_names = std::move(names);
   } catch (...) {
     // Out of memory: the class keeps the table it had.

@@ -2,7 +2,6 @@
 // None of it is on a call's path; the observer exists only once a test has called one of them.
 #include <binder_host/testing.h>
 
-#include <mutex>
 #include <new>
 
 #include "binder/binder.h"
@@ -16,12 +15,11 @@ bool ABinderHost_isVintfStableForTesting(const AIBinder* binder) {
 
 const char* ABinderHost_functionNameForTesting(const AIBinder_Class* clazz, transaction_code_t code) {
   if (clazz == nullptr || code < FIRST_CALL_TRANSACTION) return nullptr;
-  auto* mutable_class = const_cast<AIBinder_Class*>(clazz);
-  std::lock_guard lock(mutable_class->names_mutex);
+  binder_host::MutexLock lock(clazz->names_mutex);
   const size_t index = code - FIRST_CALL_TRANSACTION;
-  if (index >= mutable_class->function_names.size()) return nullptr;
+  if (index >= clazz->function_names.size()) return nullptr;
   // The table is set once at registration; the string stays put until it is replaced.
-  return mutable_class->function_names[index].c_str();
+  return clazz->function_names[index].c_str();
 }
 
 binder_status_t ABinderHost_shellCommandForTesting(AIBinder* binder, int in, int out, int err,

@@ -8,7 +8,7 @@ bool OneWayBudget::enter(const std::shared_ptr<WaitingCall>& waiting) {
   const AParcel* parcel = waiting->call->parcel.get();
   waiting->bytes = parcel != nullptr ? parcel->data.size() : 0;
   waiting->fds = waiting->call->fds.size() + (parcel != nullptr ? parcel->fds.size() : 0);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // A call larger than the byte bound still waits alone: any call the limits let through must
   // be able to wait.
   if (waiting_.size() >= static_cast<size_t>(kMaxWaitingOneWayCalls) ||
@@ -23,7 +23,7 @@ bool OneWayBudget::enter(const std::shared_ptr<WaitingCall>& waiting) {
 }
 
 void OneWayBudget::leave(const std::shared_ptr<WaitingCall>& waiting) noexcept {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (waiting_.erase(waiting) == 0) return;
   bytes_ -= waiting->bytes;
   fds_ -= waiting->fds;
@@ -32,7 +32,7 @@ void OneWayBudget::leave(const std::shared_ptr<WaitingCall>& waiting) noexcept {
 void OneWayBudget::dropAll() noexcept {
   std::unordered_set<std::shared_ptr<WaitingCall>> dropped;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dropped.swap(waiting_);
     bytes_ = 0;
     fds_ = 0;

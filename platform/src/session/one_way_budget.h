@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "session/decoded_frame.h"
 
 namespace binder_host {
@@ -34,10 +34,10 @@ class OneWayBudget {
   void dropAll() noexcept;
 
  private:
-  std::mutex mutex_;
-  std::unordered_set<std::shared_ptr<WaitingCall>> waiting_;  // guarded by mutex_
-  uint64_t bytes_ = 0;                                        // guarded by mutex_
-  size_t fds_ = 0;                                            // guarded by mutex_
+  Mutex mutex_{LockLevel::kObject};
+  std::unordered_set<std::shared_ptr<WaitingCall>> waiting_ BINDER_GUARDED_BY(mutex_);
+  uint64_t bytes_ BINDER_GUARDED_BY(mutex_) = 0;
+  size_t fds_ BINDER_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace binder_host

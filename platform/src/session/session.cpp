@@ -12,14 +12,14 @@ namespace binder_host {
 Session::~Session() = default;
 
 void Session::attach(std::shared_ptr<Link> link, const LinkDelegate* in_process_peer) {
-  std::lock_guard lock(link_mutex_);
+  MutexLock lock(link_mutex_);
   shared_bytes_ = link != nullptr ? link->sharedBytes() : nullptr;
   link_ = std::move(link);
   in_process_peer_ = in_process_peer;
 }
 
 std::shared_ptr<Link> Session::link() const {
-  std::lock_guard lock(link_mutex_);
+  MutexLock lock(link_mutex_);
   return link_;
 }
 
@@ -29,12 +29,12 @@ Credentials Session::peer() const {
 }
 
 void Session::setPeerNonce(std::string nonce) {
-  std::lock_guard lock(link_mutex_);
+  MutexLock lock(link_mutex_);
   peer_nonce_ = std::move(nonce);
 }
 
 std::string Session::peerNonce() const {
-  std::lock_guard lock(link_mutex_);
+  MutexLock lock(link_mutex_);
   return peer_nonce_;
 }
 
@@ -56,7 +56,7 @@ void Session::onLinkFailed(Fault fault) {
   // The link and this session keep each other alive while the link is open.
   std::shared_ptr<Link> dropped;
   {
-    std::lock_guard lock(link_mutex_);
+    MutexLock lock(link_mutex_);
     if (in_process_peer_ == nullptr) dropped = std::move(link_);
   }
 }

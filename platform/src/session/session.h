@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "base/mutex.h"
 #include "parcel/parcel.h"
 #include "session/decoded_frame.h"
 #include "session/object_tables.h"
@@ -123,11 +124,11 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   [[nodiscard]] std::shared_ptr<Link> link() const;
   void sendReply(uint64_t reply_tag, binder_status_t status, std::unique_ptr<AParcel> reply);
 
-  mutable std::mutex link_mutex_;
-  std::shared_ptr<Link> link_;                // guarded by link_mutex_; set once by attach()
+  mutable Mutex link_mutex_{LockLevel::kObject};
+  std::shared_ptr<Link> link_ BINDER_GUARDED_BY(link_mutex_);  // set once by attach()
   const LinkDelegate* in_process_peer_ = nullptr;  // set once by attach()
   std::shared_ptr<SharedBytesSource> shared_bytes_;  // set once by attach()
-  std::string peer_nonce_;                    // guarded by link_mutex_
+  std::string peer_nonce_ BINDER_GUARDED_BY(link_mutex_);
   std::atomic<bool> closed_{false};
   std::atomic<uint8_t> fault_{0};
   // One-way calls of the peer that wait for their binders.

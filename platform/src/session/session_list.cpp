@@ -1,19 +1,19 @@
 // The list of this process's sessions: every session registers at creation, and open() finds
 // those whose links are still open.
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "session/session.h"
 
 namespace binder_host {
 namespace {
 
-std::mutex g_sessions_mutex;
-std::vector<std::weak_ptr<Session>>* g_sessions = nullptr;  // guarded by g_sessions_mutex
+Mutex g_sessions_mutex{LockLevel::kObject};
+std::vector<std::weak_ptr<Session>>* g_sessions BINDER_GUARDED_BY(g_sessions_mutex) = nullptr;
 
 void registerSession(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(g_sessions_mutex);
+  MutexLock lock(g_sessions_mutex);
   // Never destroyed: sessions may close from other libraries' exit handlers.
   if (g_sessions == nullptr) g_sessions = new std::vector<std::weak_ptr<Session>>;
   std::erase_if(*g_sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
@@ -30,7 +30,7 @@ std::shared_ptr<Session> Session::create() {
 
 std::vector<std::shared_ptr<Session>> Session::open() {
   std::vector<std::shared_ptr<Session>> result;
-  std::lock_guard lock(g_sessions_mutex);
+  MutexLock lock(g_sessions_mutex);
   if (g_sessions == nullptr) return result;
   for (const auto& weak : *g_sessions) {
     if (auto session = weak.lock(); session && !session->isClosed()) {

@@ -21,7 +21,7 @@ binder_status_t LoopbackLink::deliver(Frame frame) {
   std::shared_ptr<LoopbackLink> peer = peer_.lock();
   if (peer == nullptr) return STATUS_DEAD_OBJECT;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failed_) return STATUS_DEAD_OBJECT;
   }
   // Through the same codec as a socket, so every in-process test checks it too.
@@ -57,7 +57,7 @@ void LoopbackLink::receive(Frame frame) {
   }
   bool unexpected = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto waiting = pending_.find(reply_tag);
     if (waiting == pending_.end() || waiting->second != nullptr) {
       unexpected = true;
@@ -77,15 +77,15 @@ binder_status_t LoopbackLink::call(Frame request, std::unique_ptr<IncomingCall>*
   request.reply_tag = tag;
   request.route_tag = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failed_) return STATUS_DEAD_OBJECT;
     pending_.emplace(tag, nullptr);
   }
   binder_status_t rc = deliver(std::move(request));
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (rc == STATUS_OK) {
     // Usually answered already: the other end served the call on this thread.
-    replied_.wait(lock, [&] { return failed_ || pending_.at(tag) != nullptr; });
+    while (!failed_ && pending_.at(tag) == nullptr) lock.wait(replied_);
   }
   auto entry = pending_.extract(tag);
   if (rc != STATUS_OK) return rc;
@@ -98,7 +98,7 @@ binder_status_t LoopbackLink::send(Frame frame) { return deliver(std::move(frame
 
 void LoopbackLink::fail(Fault fault) noexcept {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failed_) return;
     failed_ = true;
   }

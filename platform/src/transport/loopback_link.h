@@ -6,9 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "transport/link.h"
 
 namespace binder_host {
@@ -38,11 +38,11 @@ class LoopbackLink final : public Link, public std::enable_shared_from_this<Loop
   const std::weak_ptr<LinkDelegate> delegate_;
   std::weak_ptr<LoopbackLink> peer_;  // set once by join()
   std::atomic<uint64_t> next_tag_{1};
-  std::mutex mutex_;
+  Mutex mutex_{LockLevel::kObject};
   std::condition_variable replied_;
-  bool failed_ = false;  // guarded by mutex_
+  bool failed_ BINDER_GUARDED_BY(mutex_) = false;
   // Replies by reply_tag; an entry is null until its reply arrives.
-  std::unordered_map<uint64_t, std::unique_ptr<IncomingCall>> pending_;  // guarded by mutex_
+  std::unordered_map<uint64_t, std::unique_ptr<IncomingCall>> pending_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace binder_host
