@@ -64,5 +64,13 @@ void noteReleased(LockLevel level) noexcept {
 
 int heldLockCount() noexcept { return t_held.count; }
 
+void noteNoLockHeld(const char* callee) noexcept {
+  const HeldLevels& held = t_held;
+  if (held.count == 0) return;
+  std::fprintf(stderr, "binder: %s called with %s held\n", callee,
+               lockLevelName(held.levels[held.count - 1]));
+  std::abort();
+}
+
 }  // namespace internal
 }  // namespace binder_host

@@ -25,7 +25,8 @@
 //   kPool           runtime/thread_pool: tasks and threads (mutex_)
 //
 // No lock is held across a call into user code (a handler, a death callback, a destroy
-// callback), which may take any of them.
+// callback), which may take any of them: expectNoLockHeld() checks it where such calls are
+// made, in the same builds.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,20 @@ void noteAcquiring(LockLevel level) noexcept;
 void noteReleased(LockLevel level) noexcept;
 // How many locks of the checks this thread holds.
 [[nodiscard]] int heldLockCount() noexcept;
+// Aborts, naming `callee` and the innermost level held, when this thread holds any lock.
+void noteNoLockHeld(const char* callee) noexcept;
+
+}  // namespace internal
+
+// Before a call into user code (a handler, a death callback, a destroy callback), which may
+// take any lock: in builds with the checks, aborts when the calling thread holds one.
+inline void expectNoLockHeld([[maybe_unused]] const char* callee) noexcept {
+#if defined(FACEDEBUG_LOCK_ORDER_CHECKS)
+  internal::noteNoLockHeld(callee);
+#endif
+}
+
+namespace internal {
 
 }  // namespace internal
 }  // namespace binder_host

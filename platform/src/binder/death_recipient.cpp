@@ -13,6 +13,7 @@ void RecipientState::fire(void* cookie) noexcept {
     ++firing_;
     firing_threads_.push_back(std::this_thread::get_id());
   }
+  expectNoLockHeld("a death recipient");
   on_died_(cookie);
   MutexLock lock(mutex_);
   --firing_;

@@ -1,5 +1,6 @@
 // The lock-order check: levels taken in order nest and release in any order; a lock of an
-// earlier level, or a second of the same level, taken while one is held aborts with both named.
+// earlier level, or a second of the same level, taken while one is held aborts with both named,
+// and so does a call into user code with a lock held.
 #include "base/lock_order.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,16 @@ TEST(LockOrderDeathTest, TwoLocksOfOneLevelAbort) {
         noteAcquiring(LockLevel::kObject);
       },
       "lock order broken: kObject taken while kObject is held");
+}
+
+TEST(LockOrderDeathTest, UserCodeCalledUnderALockAborts) {
+  internal::noteNoLockHeld("a handler");  // none held: returns
+  EXPECT_DEATH(
+      {
+        noteAcquiring(LockLevel::kObject);
+        internal::noteNoLockHeld("a handler");
+      },
+      "a handler called with kObject held");
 }
 
 // The platform's own mutexes report to the check in the builds that have it.
