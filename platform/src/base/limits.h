@@ -15,6 +15,10 @@ namespace binder_host {
 
 // ---- One transaction ------------------------------------------------------------------------
 
+// Bytes of one parcel: sizes and positions are reported as int32_t, so a parcel never grows
+// past this. Fixed; enforced by the parcel's writers (STATUS_BAD_VALUE) and unmarshal.
+inline constexpr uint64_t kMaxParcelBytes = 0x7fffffff;
+
 // Bytes of parcel data in one transaction or reply, by default: room for a 64 MiB blob and the
 // parcel around it. Setting: BINDER_TRANSACTION_LIMIT (a plain decimal number of bytes, 1 to
 // kMaxTransactionLimit; anything else is refused with a message and the default kept).

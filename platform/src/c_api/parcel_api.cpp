@@ -68,7 +68,7 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
   if (auto rc = enterCall(Call::AParcel_unmarshal, parcel == nullptr); rc != STATUS_OK) return rc;
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-  if (len > binder_host::kMaxDataSize) return STATUS_BAD_VALUE;
+  if (len > binder_host::kMaxParcelBytes) return STATUS_BAD_VALUE;
   if (buffer == nullptr && len > 0) return STATUS_UNEXPECTED_NULL;
   std::vector<uint8_t> data;
   try {
@@ -350,7 +350,7 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
   }
   if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
   const bool has_error = binder_host::headerHasErrorField(status->exception);
-  if (status->message.size() > binder_host::kMaxDataSize) return STATUS_BAD_VALUE;
+  if (status->message.size() > binder_host::kMaxParcelBytes) return STATUS_BAD_VALUE;
   const auto message_length = static_cast<int32_t>(status->message.size());
   const uint64_t size = binder_host::kWordSize * (has_error ? 2 : 1) +
                         binder_host::stringRecordSize(message_length);

@@ -12,7 +12,7 @@ namespace binder_host {
 binder_status_t writeInterfaceToken(AParcel* parcel, const char* descriptor) {
   if (parcel == nullptr || descriptor == nullptr) return STATUS_UNEXPECTED_NULL;
   const size_t length = std::strlen(descriptor);
-  if (length > kMaxDataSize) return STATUS_BAD_VALUE;
+  if (length > kMaxParcelBytes) return STATUS_BAD_VALUE;
   const auto length32 = static_cast<int32_t>(length);
   binder_status_t rc = STATUS_OK;
   uint8_t* at = reserve(*parcel, stringRecordSize(length32), &rc);

@@ -13,14 +13,12 @@
 #include <string_view>
 
 #include "base/copy_bytes.h"
+#include "base/limits.h"
 #include "parcel/parcel.h"
 
 namespace binder_host {
 
-
-constexpr size_t kWordSize = 4;
-// Sizes and positions are reported as int32_t, so a parcel never grows past this.
-constexpr uint64_t kMaxDataSize = std::numeric_limits<int32_t>::max();
+inline constexpr size_t kWordSize = 4;
 
 // Lengths are padded in 64 bits, where neither INT32_MAX + 1 nor its padding can overflow.
 constexpr uint64_t padded(uint64_t n) { return (n + (kWordSize - 1)) & ~uint64_t{kWordSize - 1}; }
@@ -94,7 +92,7 @@ class Reader {
 // end; the position moves past them. Null with *rc set when the parcel cannot grow. Nothing
 // changes on failure, so a caller that reserves a whole record at once never writes half of it.
 inline uint8_t* reserve(AParcel& parcel, uint64_t n, binder_status_t* rc) {
-  if (n > kMaxDataSize - parcel.position) {
+  if (n > kMaxParcelBytes - parcel.position) {
     *rc = STATUS_BAD_VALUE;
     return nullptr;
   }
@@ -172,7 +170,7 @@ inline binder_status_t duplicateFailure(int error) {
 // The index the next entry of a table of `size` entries would get, or -1 when the table is
 // full (indices travel as int32_t).
 inline int32_t nextIndex(size_t size) {
-  return size < kMaxDataSize ? static_cast<int32_t>(size) : -1;
+  return size < kMaxParcelBytes ? static_cast<int32_t>(size) : -1;
 }
 
 }  // namespace binder_host

@@ -9,7 +9,8 @@ StrongRef findForPeer(const std::string& name, uid_t peer_uid) {
   return ServiceRegistry::instance().findFor(name, peer_uid);
 }
 
-// At load, before any session can serve a lookup.
+// At load, before any session can serve a lookup. The internals are an object library, so this
+// file is linked into everything that has a session.
 [[maybe_unused]] const bool g_installed = (installServiceLookup(&findForPeer), true);
 
 }  // namespace
