@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "parcel/parcel.h"
-#include "process/resume_timer.h"
-#include "process/thread_pool.h"
+#include "runtime/resume_timer.h"
+#include "runtime/thread_pool.h"
 #include "support/descriptors.h"
 #include "session/session.h"
 #include "transport/socket_link.h"

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
 #include "parcel/parcel.h"
 #include "support/descriptors.h"
 #include "session/session.h"

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
+#include "base/lock_order.h"
 
 namespace binder_host {
 
 void LocalBinder::onLastStrongRef() noexcept {
   const AIBinder_Class* cls = clazz.load(std::memory_order_relaxed);
+  expectNoLockHeld("a class's onDestroy");
   if (cls->on_destroy != nullptr) cls->on_destroy(user_data);
 }
 

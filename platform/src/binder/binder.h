@@ -8,9 +8,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 struct AIBinder_Class {
   AIBinder_Class(const char* descriptor_in, AIBinder_Class_onCreate on_create_in,
@@ -27,8 +28,8 @@ struct AIBinder_Class {
   std::atomic<AIBinder_onDump> on_dump{nullptr};
   std::atomic<AIBinder_handleShellCommand> on_shell_command{nullptr};
 
-  std::mutex names_mutex;
-  std::vector<std::string> function_names;  // guarded by names_mutex
+  mutable binder_host::Mutex names_mutex{binder_host::LockLevel::kObject};
+  std::vector<std::string> function_names BINDER_GUARDED_BY(names_mutex);
 };
 
 // The counts follow the usual scheme: `weak` counts weak references plus one for as long as
@@ -81,7 +82,7 @@ class SerialQueue {
   // the queue idle, the usual case, so pays nothing for a task it does not need.
   template <typename Make>
   [[nodiscard]] bool pushIfBusy(Make&& make) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_) return false;
     queued_.push_back(make());
     return true;
@@ -90,9 +91,9 @@ class SerialQueue {
   void drain();
 
  private:
-  std::mutex mutex_;
-  bool running_ = false;                    // guarded by mutex_
-  std::deque<std::function<void()>> queued_;  // guarded by mutex_
+  Mutex mutex_{LockLevel::kObject};
+  bool running_ BINDER_GUARDED_BY(mutex_) = false;
+  std::deque<std::function<void()>> queued_ BINDER_GUARDED_BY(mutex_);
 };
 
 class LocalBinder final : public AIBinder {

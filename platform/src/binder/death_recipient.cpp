@@ -2,19 +2,20 @@
 
 #include <algorithm>
 
-#include "process/thread_pool.h"
+#include "runtime/thread_pool.h"
 
 namespace binder_host {
 
 void RecipientState::fire(void* cookie) noexcept {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (deleted_) return;
     ++firing_;
     firing_threads_.push_back(std::this_thread::get_id());
   }
+  expectNoLockHeld("a death recipient");
   on_died_(cookie);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   --firing_;
   firing_threads_.erase(
       std::find(firing_threads_.begin(), firing_threads_.end(), std::this_thread::get_id()));
@@ -22,23 +23,23 @@ void RecipientState::fire(void* cookie) noexcept {
 }
 
 void RecipientState::markDeleted() noexcept {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   deleted_ = true;
   const bool from_inside = std::find(firing_threads_.begin(), firing_threads_.end(),
                                      std::this_thread::get_id()) != firing_threads_.end();
   if (from_inside) return;
-  idle_.wait(lock, [this] { return firing_ == 0; });
+  while (firing_ != 0) lock.wait(idle_);
 }
 
 binder_status_t DeathLinks::link(std::shared_ptr<RecipientState> recipient, void* cookie) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (dead_) return STATUS_DEAD_OBJECT;
   links_.push_back({std::move(recipient), cookie});
   return STATUS_OK;
 }
 
 binder_status_t DeathLinks::unlink(const RecipientState* recipient, void* cookie) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (dead_) return STATUS_DEAD_OBJECT;
   auto found = std::find_if(links_.begin(), links_.end(), [&](const DeathLink& link) {
     return link.recipient.get() == recipient && link.cookie == cookie;
@@ -49,7 +50,7 @@ binder_status_t DeathLinks::unlink(const RecipientState* recipient, void* cookie
 }
 
 std::vector<DeathLink> DeathLinks::takeForDeath() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (dead_) return {};
   dead_ = true;
   return std::move(links_);

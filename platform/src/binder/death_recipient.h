@@ -9,9 +9,10 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace binder_host {
 
@@ -25,11 +26,11 @@ class RecipientState {
 
  private:
   const AIBinder_DeathRecipient_onBinderDied on_died_;
-  std::mutex mutex_;
+  Mutex mutex_{LockLevel::kObject};
   std::condition_variable idle_;
-  bool deleted_ = false;            // guarded by mutex_
-  int firing_ = 0;                  // guarded by mutex_
-  std::vector<std::thread::id> firing_threads_;  // guarded by mutex_
+  bool deleted_ BINDER_GUARDED_BY(mutex_) = false;
+  int firing_ BINDER_GUARDED_BY(mutex_) = 0;
+  std::vector<std::thread::id> firing_threads_ BINDER_GUARDED_BY(mutex_);
 };
 
 struct DeathLink {
@@ -46,9 +47,9 @@ class DeathLinks {
   [[nodiscard]] std::vector<DeathLink> takeForDeath();
 
  private:
-  std::mutex mutex_;
-  bool dead_ = false;            // guarded by mutex_
-  std::vector<DeathLink> links_;  // guarded by mutex_
+  Mutex mutex_{LockLevel::kObject};
+  bool dead_ BINDER_GUARDED_BY(mutex_) = false;
+  std::vector<DeathLink> links_ BINDER_GUARDED_BY(mutex_);
 };
 
 // Delivers the notices on pool threads.

@@ -2,6 +2,7 @@
 #include <new>
 #include <utility>
 
+#include "base/lock_order.h"
 #include "binder/binder.h"
 #include "parcel/parcel.h"
 
@@ -20,6 +21,7 @@ binder_status_t LocalBinder::transact(transaction_code_t code, std::unique_ptr<A
   if (reply == nullptr) return STATUS_NO_MEMORY;
   // The reply travels back the way the request came.
   reply->source = in->source;
+  expectNoLockHeld("a transaction handler");
   const binder_status_t rc = cls->on_transact(this, code, in.get(), reply.get());
   if ((flags & FLAG_ONEWAY) != 0 || rc != STATUS_OK) return rc;
   reply->position = 0;
@@ -30,6 +32,7 @@ binder_status_t LocalBinder::transact(transaction_code_t code, std::unique_ptr<A
 binder_status_t LocalBinder::dump(int fd, const char** args, uint32_t num_args) {
   const AIBinder_Class* cls = clazz.load(std::memory_order_acquire);
   AIBinder_onDump on_dump = cls->on_dump.load(std::memory_order_acquire);
+  expectNoLockHeld("a dump handler");
   return on_dump != nullptr ? on_dump(this, fd, args, num_args) : STATUS_OK;
 }
 
@@ -37,11 +40,12 @@ binder_status_t LocalBinder::shellCommand(int in, int out, int err, const char**
                                           uint32_t argc) {
   const AIBinder_Class* cls = clazz.load(std::memory_order_acquire);
   AIBinder_handleShellCommand handler = cls->on_shell_command.load(std::memory_order_acquire);
+  expectNoLockHeld("a shell command handler");
   return handler != nullptr ? handler(this, in, out, err, argv, argc) : STATUS_INVALID_OPERATION;
 }
 
 bool SerialQueue::push(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   queued_.push_back(std::move(task));
   if (running_) return false;
   running_ = true;
@@ -52,7 +56,7 @@ void SerialQueue::drain() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (queued_.empty()) {
         running_ = false;
         return;

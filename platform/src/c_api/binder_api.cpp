@@ -7,7 +7,7 @@
 #include <new>
 
 #include "binder/binder.h"
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
 #include "testing/observation.h"
 
 struct AIBinder_Weak {
@@ -62,10 +62,6 @@ const AIBinder_Class* AIBinder_getClass(AIBinder* binder) {
 void AIBinder_markVintfStability(AIBinder* binder) {
   observeCall(Call::AIBinder_markVintfStability, binder == nullptr);
   if (binder != nullptr) binder->vintf_stable.store(true, std::memory_order_release);
-}
-
-bool ABinderHost_isVintfStableForTesting(const AIBinder* binder) {
-  return binder != nullptr && binder->vintf_stable.load(std::memory_order_acquire);
 }
 
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {

@@ -1,7 +1,6 @@
 #include <binder_host/binder_host.h>
 
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -24,12 +23,12 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
   }
   // Classes live until the process ends, as on the device; the list keeps them reachable, so
   // that a leak checker does not report them.
-  static std::mutex mutex;
+  static binder_host::Mutex mutex{binder_host::LockLevel::kObject};
   static auto* classes = new std::vector<std::unique_ptr<AIBinder_Class>>;
   try {
     auto clazz = std::make_unique<AIBinder_Class>(interfaceDescriptor, onCreate, onDestroy,
                                                   onTransact);
-    std::lock_guard lock(mutex);
+    binder_host::MutexLock lock(mutex);
     classes->push_back(std::move(clazz));
     return classes->back().get();
   } catch (...) {
@@ -60,7 +59,7 @@ void AIBinder_Class_setTransactionCodeToFunctionNameMap(AIBinder_Class* clazz,
       const char* name = transactionCodeToFunctionMap[i];
       names.emplace_back(name != nullptr ? name : "");
     }
-    std::lock_guard lock(clazz->names_mutex);
+    binder_host::MutexLock lock(clazz->names_mutex);
     clazz->function_names = std::move(names);
   } catch (...) {
     // Out of memory: the class keeps the table it had.
@@ -70,16 +69,6 @@ void AIBinder_Class_setTransactionCodeToFunctionNameMap(AIBinder_Class* clazz,
 const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {
   observeCall(Call::AIBinder_Class_getDescriptor, clazz == nullptr);
   return clazz == nullptr ? nullptr : clazz->descriptor.c_str();
-}
-
-const char* ABinderHost_functionNameForTesting(const AIBinder_Class* clazz, transaction_code_t code) {
-  if (clazz == nullptr || code < FIRST_CALL_TRANSACTION) return nullptr;
-  auto* mutable_class = const_cast<AIBinder_Class*>(clazz);
-  std::lock_guard lock(mutable_class->names_mutex);
-  const size_t index = code - FIRST_CALL_TRANSACTION;
-  if (index >= mutable_class->function_names.size()) return nullptr;
-  // The table is set once at registration; the string stays put until it is replaced.
-  return mutable_class->function_names[index].c_str();
 }
 
 }  // extern "C"

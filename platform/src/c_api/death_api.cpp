@@ -1,10 +1,9 @@
-// Death notices, ping and the caller's credentials.
+// Death notices: recipients, and linking them to binders.
 #include <android/binder_ibinder.h>
 
 #include <new>
 
 #include "binder/death_recipient.h"
-#include "process/calling_identity.h"
 #include "session/remote_binder.h"
 #include "testing/observation.h"
 
@@ -58,26 +57,6 @@ binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient
   binder_host::RemoteBinder* remote = binder_host::asRemote(binder);
   if (remote == nullptr) return STATUS_INVALID_OPERATION;
   return remote->death_links.unlink(recipient->state.get(), cookie);
-}
-
-binder_status_t AIBinder_ping(AIBinder* binder) {
-  if (auto rc = enterCall(Call::AIBinder_ping, binder == nullptr); rc != STATUS_OK) return rc;
-  if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
-  try {
-    return binder->ping();
-  } catch (const std::bad_alloc&) {
-    return STATUS_NO_MEMORY;
-  }
-}
-
-uid_t AIBinder_getCallingUid(void) {
-  observeCall(Call::AIBinder_getCallingUid);
-  return binder_host::CallingIdentityScope::current().uid;
-}
-
-pid_t AIBinder_getCallingPid(void) {
-  observeCall(Call::AIBinder_getCallingPid);
-  return binder_host::CallingIdentityScope::current().pid;
 }
 
 }  // extern "C"

@@ -1,6 +1,5 @@
-// The service registry and the thread pool.
+// Services by name: publishing one, and getting one from another process.
 #include <android/binder_manager.h>
-#include <android/binder_process.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,9 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "base/limits.h"
 #include "binder/binder.h"
 #include "process/service_connections.h"
-#include "process/thread_pool.h"
 #include "testing/observation.h"
 
 using binder_host::Call;
@@ -18,15 +17,14 @@ using binder_host::observeCall;
 
 namespace {
 
-constexpr long kDefaultWaitMs = 5000;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 std::chrono::milliseconds serviceWait() {
   const char* text = std::getenv("BINDER_SERVICE_WAIT_MS");
-  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(kDefaultWaitMs);
+  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(binder_host::kDefaultServiceWaitMs);
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0) return std::chrono::milliseconds(kDefaultWaitMs);
+  if (end == text || *end != '\0' || value < 0) return std::chrono::milliseconds(binder_host::kDefaultServiceWaitMs);
   return std::chrono::milliseconds(value);
 }
 
@@ -76,21 +74,6 @@ AIBinder* AServiceManager_getService(const char* instance) {
 AIBinder* AServiceManager_waitForService(const char* instance) {
   observeCall(Call::AServiceManager_waitForService, instance == nullptr);
   return wait(instance);
-}
-
-void ABinderProcess_startThreadPool(void) {
-  observeCall(Call::ABinderProcess_startThreadPool);
-  binder_host::ThreadPool::instance().start();
-}
-
-bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
-  observeCall(Call::ABinderProcess_setThreadPoolMaxThreadCount);
-  return binder_host::ThreadPool::instance().setMaxThreads(numThreads);
-}
-
-void ABinderProcess_joinThreadPool(void) {
-  observeCall(Call::ABinderProcess_joinThreadPool);
-  binder_host::ThreadPool::instance().join();
 }
 
 }  // extern "C"

@@ -102,14 +102,4 @@ binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint3
   }
 }
 
-binder_status_t ABinderHost_shellCommandForTesting(AIBinder* binder, int in, int out, int err,
-                                                   const char** argv, uint32_t argc) {
-  if (binder == nullptr || (argv == nullptr && argc != 0)) return STATUS_UNEXPECTED_NULL;
-  try {
-    return binder->shellCommand(in, out, err, argv, argc);
-  } catch (const std::bad_alloc&) {
-    return STATUS_NO_MEMORY;
-  }
-}
-
 }  // extern "C"

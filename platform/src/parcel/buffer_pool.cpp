@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <utility>
 
-#include "process/pool_timer.h"
+#include "base/mutex.h"
+#include "runtime/pool_timer.h"
 
 namespace binder_host {
 namespace {
@@ -32,7 +32,7 @@ class Pool final : public ThreadPool::Watch {
 
   std::vector<uint8_t> take(size_t size) {
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       size_t best = buffers_.size();
       for (size_t i = 0; i < buffers_.size(); ++i) {
         const size_t capacity = buffers_[i].bytes.capacity();
@@ -57,11 +57,11 @@ class Pool final : public ThreadPool::Watch {
   void give(std::vector<uint8_t>&& bytes) noexcept {
     std::vector<uint8_t> evicted;
     {
-      std::lock_guard lock(mutex_);
-      if (bytes.capacity() > BufferPool::kMaxPooledBytes) return;
+      MutexLock lock(mutex_);
+      if (bytes.capacity() > kMaxPooledBytes) return;
       // The oldest makes room: it is the least likely to be asked for again.
-      while (!buffers_.empty() && (buffers_.size() >= BufferPool::kMaxBuffers ||
-                                   pooled_bytes_ + bytes.capacity() > BufferPool::kMaxPooledBytes)) {
+      while (!buffers_.empty() && (buffers_.size() >= kMaxPooledBuffers ||
+                                   pooled_bytes_ + bytes.capacity() > kMaxPooledBytes)) {
         pooled_bytes_ -= buffers_.front().bytes.capacity();
         evicted = std::move(buffers_.front().bytes);
         buffers_.erase(buffers_.begin());
@@ -79,9 +79,9 @@ class Pool final : public ThreadPool::Watch {
   void onReady() noexcept override {
     std::vector<std::vector<uint8_t>> expired;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       timer_.fired();
-      const Clock::time_point cutoff = Clock::now() - std::chrono::milliseconds(BufferPool::kIdleMs);
+      const Clock::time_point cutoff = Clock::now() - std::chrono::milliseconds(kIdleMs);
       for (auto it = buffers_.begin(); it != buffers_.end();) {
         if (it->since <= cutoff) {
           pooled_bytes_ -= it->bytes.capacity();
@@ -107,29 +107,29 @@ class Pool final : public ThreadPool::Watch {
  private:
   Pool() = default;
 
-  // With mutex_ held: the timer fires once, when the oldest buffer expires. A process without
-  // a running pool keeps its few buffers until it has one (or evicts them by giving others).
-  void armTimer() noexcept {
+  // The timer fires once, when the oldest buffer expires. A process without a running pool
+  // keeps its few buffers until it has one (or evicts them by giving others).
+  void armTimer() noexcept BINDER_REQUIRES(mutex_) {
     if (timer_.armed()) return;
-    timer_.armAt(buffers_.front().since + std::chrono::milliseconds(BufferPool::kIdleMs),
+    timer_.armAt(buffers_.front().since + std::chrono::milliseconds(kIdleMs),
                  handle());
   }
 
-  std::mutex mutex_;
-  std::vector<Pooled> buffers_;  // guarded by mutex_, oldest first
-  size_t pooled_bytes_ = 0;      // guarded by mutex_
-  PoolTimer timer_;              // guarded by mutex_
+  Mutex mutex_{LockLevel::kTimerOwner};
+  std::vector<Pooled> buffers_ BINDER_GUARDED_BY(mutex_);  // oldest first
+  size_t pooled_bytes_ BINDER_GUARDED_BY(mutex_) = 0;
+  PoolTimer timer_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace
 
 std::vector<uint8_t> BufferPool::take(size_t size) {
-  if (size >= kMinPooled) return Pool::instance().take(size);
+  if (size >= kMinPooledBuffer) return Pool::instance().take(size);
   return std::vector<uint8_t>(size);
 }
 
 void BufferPool::give(std::vector<uint8_t>&& bytes) noexcept {
-  if (bytes.capacity() < kMinPooled) return;
+  if (bytes.capacity() < kMinPooledBuffer) return;
   Pool::instance().give(std::move(bytes));
 }
 

@@ -4,7 +4,7 @@
 // faults in on first touch, which costs more than copying it. A call that repeats takes back
 // the buffer its last run gave up, already faulted in. Buffers not taken again within
 // kIdleMs are released (and the heap trimmed) by a pool thread, so an idle process gives the
-// memory back; a process that never started its thread pool keeps at most kMaxBuffers.
+// memory back; a process that never started its thread pool keeps at most kMaxPooledBuffers.
 //
 // A recycled buffer keeps its old bytes: zero-filling it for every call would cost a pass
 // over the payload, and whoever takes one overwrites every byte it exposes.
@@ -22,15 +22,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/limits.h"
+
 namespace binder_host {
 
 class BufferPool {
  public:
-  // Buffers below this are left to the allocator, which serves them well.
-  static constexpr size_t kMinPooled = size_t{256} << 10;
-  static constexpr size_t kMaxBuffers = 8;
-  static constexpr size_t kMaxPooledBytes = size_t{256} << 20;
-  static constexpr int kIdleMs = 1000;
+  // Bounds: kMinPooledBuffer, kMaxPooledBuffers, kMaxPooledBytes, kIdleMs (base/limits.h).
 
   // A vector of `size` bytes whose contents are unspecified (an earlier use's bytes, or
   // zeros): a pooled one when one has the capacity, else a new one. The caller overwrites

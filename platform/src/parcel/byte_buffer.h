@@ -61,7 +61,7 @@ class ByteBuffer {
  public:
   // Buffers this large move into recycled storage when they grow, rather than doubling
   // into fresh pages (shared memory when the writer names a source).
-  static constexpr size_t kMinLarge = BufferPool::kMinPooled;
+  static constexpr size_t kMinLarge = kMinPooledBuffer;
   // Room left after a large write, for the small records that usually follow it.
   static constexpr size_t kLargeSlack = 4096;
   // The first storage of a small buffer: the interface token and the arguments or results of

@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
 #include "base/unique_fd.h"
 #include "parcel/byte_buffer.h"
 

@@ -25,11 +25,20 @@ namespace binder_host {
 // through AStatus_getStatus. An EX_NONE status drops its message: OK carries nothing.
 [[nodiscard]] AStatus* makeStatus(binder_exception_t exception, int32_t error,
                                   std::string_view message) noexcept;
+// Frees a status that makeStatus() returned (null: nothing); the shared OK status stays.
+void deleteStatus(AStatus* status) noexcept;
 
 // The field that a status header carries after the exception code for `exception`, if any.
 [[nodiscard]] inline bool headerHasErrorField(binder_exception_t exception) {
   return exception == EX_SERVICE_SPECIFIC || exception == EX_TRANSACTION_FAILED;
 }
 [[nodiscard]] int32_t headerErrorField(const AStatus& status);
+
+// The names of codes, as descriptions print them ("EX_SECURITY", "STATUS_DEAD_OBJECT");
+// a fixed placeholder for a code that has none.
+[[nodiscard]] const char* exceptionName(binder_exception_t exception);
+[[nodiscard]] const char* statusName(binder_status_t status);
+// `message`, or "" for null.
+[[nodiscard]] const char* messageOf(const char* message);
 
 }  // namespace binder_host

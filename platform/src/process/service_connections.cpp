@@ -18,7 +18,7 @@
 #include "parcel/parcel.h"
 #include "process/service_directory.h"
 #include "process/service_registry.h"
-#include "process/thread_pool.h"
+#include "runtime/thread_pool.h"
 #include "session/session.h"
 #include "transport/socket_link.h"
 

@@ -11,12 +11,10 @@
 
 #include <string>
 
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
+#include "base/limits.h"
 
 namespace binder_host {
-
-// The most sessions one process serves at once; a connection beyond it is closed at once.
-inline constexpr size_t kMaxServedSessions = 1024;
 
 [[nodiscard]] binder_exception_t publishService(AIBinder* binder, const std::string& instance);
 // Empty when nothing serves `instance` (or the directory is refused, which is logged).

@@ -19,7 +19,6 @@
 namespace binder_host {
 namespace {
 
-constexpr size_t kMaxInstanceLength = 255;
 constexpr int kBacklog = SOMAXCONN;
 
 bool isPlainByte(char c) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
 #include "base/unique_fd.h"
 
 namespace binder_host {
@@ -57,8 +58,6 @@ enum class SocketAccess {
 
 class ServiceDirectory {
  public:
-  // How long connect() waits by default for a server whose backlog is full.
-  static constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
   // BINDER_SERVICE_DIR when set and non-empty; else "$XDG_RUNTIME_DIR/binder" when
   // XDG_RUNTIME_DIR is set and non-empty; else "/tmp/binder-<uid>".

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
 
 namespace binder_host {
 

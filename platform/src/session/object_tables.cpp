@@ -8,7 +8,7 @@
 namespace binder_host {
 
 std::optional<uint64_t> ExportTable::exportBinder(AIBinder* binder) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return std::nullopt;
   if (auto found = by_binder_.find(binder); found != by_binder_.end()) {
     ++by_id_.at(found->second).sends;
@@ -28,7 +28,7 @@ std::optional<uint64_t> ExportTable::exportBinder(AIBinder* binder) {
 }
 
 bool ExportTable::exportAgain(uint64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = by_id_.find(id);
   if (closed_ || found == by_id_.end()) return false;
   ++found->second.sends;
@@ -36,21 +36,21 @@ bool ExportTable::exportAgain(uint64_t id) {
 }
 
 StrongRef ExportTable::find(uint64_t id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = by_id_.find(id);
   if (found == by_id_.end()) return {};
   return StrongRef::retain(found->second.binder.get());
 }
 
 std::optional<uint64_t> ExportTable::idOf(const AIBinder* binder) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = by_binder_.find(binder);
   if (found == by_binder_.end()) return std::nullopt;
   return found->second;
 }
 
 Fault ExportTable::dropSends(uint64_t id, uint64_t count, StrongRef* released) noexcept {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // After close every entry is gone, and a release that crossed the close is no fault.
   if (closed_) return Fault::kNone;
   if (count == 0) return Fault::kZeroRelease;
@@ -67,7 +67,7 @@ Fault ExportTable::dropSends(uint64_t id, uint64_t count, StrongRef* released) n
 
 std::vector<StrongRef> ExportTable::close() {
   std::vector<StrongRef> held;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   held.reserve(by_id_.size());
   for (auto& [id, entry] : by_id_) held.push_back(std::move(entry.binder));
@@ -77,45 +77,54 @@ std::vector<StrongRef> ExportTable::close() {
 }
 
 size_t ExportTable::sizeForTesting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return by_id_.size();
 }
 
 StrongRef ImportTable::import(Session& session, const ObjectRef& ref) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return {};
   auto found = by_id_.find(ref.id);
   if (found != by_id_.end() && tryIncStrong(found->second)) {
-    ++found->second->received;
+    ++received_.at(found->second);
     return StrongRef::adopt(found->second);
   }
   // None yet, or the one in the table is on its way out (its strong count already reached
   // zero): it will release its own sends, and this one starts counting afresh.
   auto binder = std::make_unique<RemoteBinder>(session.shared_from_this(), ref.id,
                                                ref.descriptor, ref.vintf_stable);
-  binder->received = 1;
-  by_id_.insert_or_assign(ref.id, binder.get());
+  received_.emplace(binder.get(), 1);
+  try {
+    by_id_.insert_or_assign(ref.id, binder.get());
+  } catch (...) {
+    received_.erase(binder.get());
+    throw;
+  }
   return StrongRef::adopt(binder.release());
 }
 
 StrongRef ImportTable::find(uint64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = by_id_.find(id);
   if (found == by_id_.end() || !tryIncStrong(found->second)) return {};
   return StrongRef::adopt(found->second);
 }
 
 uint64_t ImportTable::forget(RemoteBinder* binder) noexcept {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return 0;
   auto found = by_id_.find(binder->remote_id);
   if (found != by_id_.end() && found->second == binder) by_id_.erase(found);
-  return binder->received;
+  auto count = received_.find(binder);
+  if (count == received_.end()) return 0;
+  const uint64_t received = count->second;
+  received_.erase(count);
+  return received;
 }
 
 std::vector<StrongRef> ImportTable::close() {
   std::vector<StrongRef> alive;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   alive.reserve(by_id_.size());
   for (auto& [id, binder] : by_id_) {
@@ -124,11 +133,12 @@ std::vector<StrongRef> ImportTable::close() {
     if (tryIncStrong(binder)) alive.push_back(StrongRef::adopt(binder));
   }
   by_id_.clear();
+  received_.clear();
   return alive;
 }
 
 size_t ImportTable::sizeForTesting() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return by_id_.size();
 }
 

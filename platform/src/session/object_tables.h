@@ -6,12 +6,12 @@
 #include <android/binder_ibinder.h>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
-#include "binder/binder_ref.h"
+#include "base/binder_ref.h"
+#include "base/mutex.h"
 #include "transport/fault.h"
 #include "transport/frame.h"
 
@@ -46,11 +46,11 @@ class ExportTable {
     StrongRef binder;
     uint64_t sends = 0;
   };
-  mutable std::mutex mutex_;
-  uint64_t next_id_ = 1;                                     // guarded by mutex_
-  bool closed_ = false;                                      // guarded by mutex_
-  std::unordered_map<uint64_t, Entry> by_id_;                // guarded by mutex_
-  std::unordered_map<const AIBinder*, uint64_t> by_binder_;  // guarded by mutex_
+  mutable Mutex mutex_{LockLevel::kObject};
+  uint64_t next_id_ BINDER_GUARDED_BY(mutex_) = 1;
+  bool closed_ BINDER_GUARDED_BY(mutex_) = false;
+  std::unordered_map<uint64_t, Entry> by_id_ BINDER_GUARDED_BY(mutex_);
+  std::unordered_map<const AIBinder*, uint64_t> by_binder_ BINDER_GUARDED_BY(mutex_);
 };
 
 // Holds no reference: a RemoteBinder leaves the table when its last strong reference goes.
@@ -72,9 +72,13 @@ class ImportTable {
   size_t sizeForTesting();
 
  private:
-  std::mutex mutex_;
-  bool closed_ = false;                                // guarded by mutex_
-  std::unordered_map<uint64_t, RemoteBinder*> by_id_;  // guarded by mutex_
+  Mutex mutex_{LockLevel::kObject};
+  bool closed_ BINDER_GUARDED_BY(mutex_) = false;
+  std::unordered_map<uint64_t, RemoteBinder*> by_id_ BINDER_GUARDED_BY(mutex_);
+  // How many sends of each import not yet forgotten this end has received, to be released at
+  // the other end when it goes. By binder, not by id: one on its way out keeps its own count
+  // while a new one takes its id.
+  std::unordered_map<const RemoteBinder*, uint64_t> received_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace binder_host

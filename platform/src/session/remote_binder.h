@@ -35,8 +35,6 @@ class RemoteBinder final : public AIBinder {
   const std::shared_ptr<Session> session;
   const uint64_t remote_id;
   const std::string descriptor;  // as the object announced it
-  // How many sends of this object this end has received; guarded by the ImportTable's mutex.
-  uint64_t received = 0;
   DeathLinks death_links;
 
  private:

@@ -8,10 +8,14 @@
 // the closed link is the one road to death: every import turns dead, every export is dropped.
 //
 // Example (two ends in one process, as the loopback pair does it):
-//   auto a = Session::create();
-//   auto b = Session::create();
-//   LoopbackLink::join(*a, *b);
+//   std::shared_ptr<Session> a = Session::create();
+//   std::shared_ptr<Session> b = Session::create();
+//   LoopbackLink::join(a, b);  // attaches a link to each
 //   // A local binder written into a parcel on `a` arrives on `b` as a RemoteBinder.
+//
+// Its work lies in one file per job: session.cpp (its life, notices, closing),
+// outgoing_calls.cpp, incoming_frames.cpp (accepting and ordering frames), one_way_budget.h,
+// serving.cpp, translation.cpp and session_list.cpp.
 //
 // Thread-safe: every member may be called from any thread, except attach().
 #pragma once
@@ -23,11 +27,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "base/limits.h"
+#include "base/mutex.h"
 #include "parcel/parcel.h"
+#include "session/decoded_frame.h"
 #include "session/object_tables.h"
+#include "session/one_way_budget.h"
 #include "session/remote_binder.h"
 #include "transport/link.h"
 
@@ -35,13 +42,6 @@ namespace binder_host {
 
 // Answered by the session itself, as the platform's ping.
 inline constexpr transaction_code_t kPingTransaction = 0x5f504e47;  // "_PNG"
-
-// The most one-way calls of one peer that may wait for their binders at once; a peer that
-// sends more (into a handler that never returns, say) is cut off rather than queued for ever.
-// Their bytes and descriptors are bounded too (a single call of any size may always wait).
-inline constexpr int32_t kMaxWaitingOneWayCalls = 4096;
-inline constexpr uint64_t kMaxWaitingOneWayBytes = uint64_t{8} << 20;
-inline constexpr size_t kMaxWaitingOneWayFds = 1024;
 
 class Session final : public LinkDelegate, public std::enable_shared_from_this<Session> {
  public:
@@ -52,7 +52,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
 
   // Sets the link to the other end, and the other end itself when it lives in this process
   // (null otherwise). Must be called once, before the session is used.
-  void attach(std::shared_ptr<Link> link, const Session* in_process_peer);
+  void attach(std::shared_ptr<Link> link, const LinkDelegate* in_process_peer) override;
 
   // Calls made on this end's remote binders. STATUS_DEAD_OBJECT once the link is closed.
   [[nodiscard]] binder_status_t transact(RemoteBinder& target, transaction_code_t code,
@@ -106,13 +106,9 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
 
  private:
   Session() = default;
-  void serve(struct DecodedFrame& call) noexcept;
-  // Counts a one-way call in until it has run; false when it would pass the bounds.
-  [[nodiscard]] bool enterWaiting(const std::shared_ptr<struct WaitingCall>& call);
-  void leaveWaiting(const std::shared_ptr<struct WaitingCall>& call) noexcept;
-  void dropWaiting() noexcept;
+  void serve(DecodedFrame& call) noexcept;
   // Queues a call for its binder where order demands it; *run is what the link runs next.
-  [[nodiscard]] Fault order(std::unique_ptr<struct DecodedFrame> call,
+  [[nodiscard]] Fault order(std::unique_ptr<DecodedFrame> call,
                             std::unique_ptr<IncomingCall>* run);
   [[nodiscard]] binder_status_t encodeBinder(AIBinder* binder, ObjectRef* ref);
   void undoSends(const Frame& frame) noexcept;
@@ -128,19 +124,15 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   [[nodiscard]] std::shared_ptr<Link> link() const;
   void sendReply(uint64_t reply_tag, binder_status_t status, std::unique_ptr<AParcel> reply);
 
-  mutable std::mutex link_mutex_;
-  std::shared_ptr<Link> link_;                // guarded by link_mutex_; set once by attach()
-  const Session* in_process_peer_ = nullptr;  // set once by attach()
+  mutable Mutex link_mutex_{LockLevel::kObject};
+  std::shared_ptr<Link> link_ BINDER_GUARDED_BY(link_mutex_);  // set once by attach()
+  const LinkDelegate* in_process_peer_ = nullptr;  // set once by attach()
   std::shared_ptr<SharedBytesSource> shared_bytes_;  // set once by attach()
-  std::string peer_nonce_;                    // guarded by link_mutex_
+  std::string peer_nonce_ BINDER_GUARDED_BY(link_mutex_);
   std::atomic<bool> closed_{false};
   std::atomic<uint8_t> fault_{0};
-  // One-way calls of the peer that wait for their binders, with what they carry; freed when
-  // the link closes, as they will not be served then.
-  std::mutex waiting_mutex_;
-  std::unordered_set<std::shared_ptr<struct WaitingCall>> waiting_;  // guarded by waiting_mutex_
-  uint64_t waiting_bytes_ = 0;                                        // guarded by waiting_mutex_
-  size_t waiting_fds_ = 0;                                            // guarded by waiting_mutex_
+  // One-way calls of the peer that wait for their binders.
+  OneWayBudget one_way_budget_;
   ExportTable exports_;
   ImportTable imports_;
 };

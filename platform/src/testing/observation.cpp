@@ -5,9 +5,10 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace binder_host {
 namespace {
@@ -34,9 +35,9 @@ class Observation {
   // Lets the hot path skip the lock while no failure is armed.
   std::atomic<uint32_t> armed_injections{0};
 
-  std::mutex mutex;
-  std::array<Injection, kCallCount> injections{};        // guarded by mutex
-  std::vector<ABinderHost_Transaction> transactions;      // guarded by mutex
+  Mutex mutex{LockLevel::kObject};
+  std::array<Injection, kCallCount> injections BINDER_GUARDED_BY(mutex){};
+  std::vector<ABinderHost_Transaction> transactions BINDER_GUARDED_BY(mutex);
 };
 
 std::atomic<bool> g_observing{false};
@@ -79,7 +80,7 @@ void countCall(Observation& o, Call call, bool first_arg_null) noexcept {
 
 binder_status_t injectedFailure(Observation& o, Call call) noexcept {
   if (o.armed_injections.load(std::memory_order_acquire) == 0) return STATUS_OK;
-  std::lock_guard lock(o.mutex);
+  MutexLock lock(o.mutex);
   auto& injection = o.injections[static_cast<size_t>(call)];
   if (injection.times == 0) return STATUS_OK;
   if (--injection.times == 0) o.armed_injections.fetch_sub(1, std::memory_order_release);
@@ -88,7 +89,7 @@ binder_status_t injectedFailure(Observation& o, Call call) noexcept {
 
 void recordTransaction(Observation& o, const AIBinder* target, transaction_code_t code,
                        binder_flags_t flags, binder_status_t result) noexcept {
-  std::lock_guard lock(o.mutex);
+  MutexLock lock(o.mutex);
   if (o.transactions.size() >= kMaxLoggedTransactions) return;
   try {
     o.transactions.push_back({target, code, flags, result});
@@ -97,16 +98,9 @@ void recordTransaction(Observation& o, const AIBinder* target, transaction_code_
   }
 }
 
-}  // namespace binder_host
-
-using binder_host::observation;
-using binder_host::Observation;
-
-extern "C" {
-
-void ABinderHost_resetObservationForTesting(void) {
+void resetObservation() {
   auto& o = observation();
-  std::lock_guard lock(o.mutex);
+  MutexLock lock(o.mutex);
   for (auto& c : o.calls) c.store(0, std::memory_order_relaxed);
   for (auto& c : o.null_calls) c.store(0, std::memory_order_relaxed);
   o.injections.fill({});
@@ -114,35 +108,35 @@ void ABinderHost_resetObservationForTesting(void) {
   o.transactions.clear();
 }
 
-uint64_t ABinderHost_callCountForTesting(const char* function) {
-  auto i = binder_host::callIndex(function);
+uint64_t callCount(const char* function) {
+  auto i = callIndex(function);
   return i ? observation().calls[*i].load(std::memory_order_relaxed) : 0;
 }
 
-uint64_t ABinderHost_nullCallCountForTesting(const char* function) {
-  auto i = binder_host::callIndex(function);
+uint64_t nullCallCount(const char* function) {
+  auto i = callIndex(function);
   return i ? observation().null_calls[*i].load(std::memory_order_relaxed) : 0;
 }
 
-size_t ABinderHost_transactionCountForTesting(void) {
+size_t transactionCount() {
   auto& o = observation();
-  std::lock_guard lock(o.mutex);
+  MutexLock lock(o.mutex);
   return o.transactions.size();
 }
 
-bool ABinderHost_transactionForTesting(size_t index, ABinderHost_Transaction* out) {
+bool transactionAt(size_t index, ABinderHost_Transaction* out) {
   auto& o = observation();
-  std::lock_guard lock(o.mutex);
+  MutexLock lock(o.mutex);
   if (out == nullptr || index >= o.transactions.size()) return false;
   *out = o.transactions[index];
   return true;
 }
 
-bool ABinderHost_failCallForTesting(const char* function, binder_status_t code, uint32_t times) {
-  auto i = binder_host::callIndex(function);
+bool failCall(const char* function, binder_status_t code, uint32_t times) {
+  auto i = callIndex(function);
   if (!i) return false;
   auto& o = observation();
-  std::lock_guard lock(o.mutex);
+  MutexLock lock(o.mutex);
   auto& injection = o.injections[*i];
   const bool was_armed = injection.times != 0;
   injection = {code, times};
@@ -152,4 +146,5 @@ bool ABinderHost_failCallForTesting(const char* function, binder_status_t code, 
   return true;
 }
 
-}  // extern "C"
+
+}  // namespace binder_host

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
+#include <binder_host/testing.h>
 
 #include <atomic>
 #include <cstdint>
@@ -68,6 +69,17 @@ void countCall(Observation& o, Call call, bool first_arg_null) noexcept;
 // Appends one AIBinder_transact call to the transaction log.
 void recordTransaction(Observation& o, const AIBinder* target, transaction_code_t code,
                        binder_flags_t flags, binder_status_t result) noexcept;
+
+// What the test seams (<binder_host/testing.h>) read and set; each installs the observer.
+void resetObservation();
+// Calls of the public function named `function` (0 for a name the platform does not have).
+[[nodiscard]] uint64_t callCount(const char* function);
+[[nodiscard]] uint64_t nullCallCount(const char* function);
+[[nodiscard]] size_t transactionCount();
+// False when `index` is past the log or `out` is null.
+[[nodiscard]] bool transactionAt(size_t index, ABinderHost_Transaction* out);
+// Makes the next `times` calls of `function` fail with `code`; false for an unknown name.
+[[nodiscard]] bool failCall(const char* function, binder_status_t code, uint32_t times);
 
 inline void observeCall(Call call, bool first_arg_null = false) noexcept {
   if (Observation* o = observer()) countCall(*o, call, first_arg_null);

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "binder/binder.h"
 #include "parcel/parcel.h"
 
 namespace binder_host {
@@ -93,10 +92,12 @@ TraceState initTrace() noexcept {
 void CallTrace::start(TraceDirection direction, const AIBinder* target, transaction_code_t code,
                       binder_flags_t flags, const AParcel* request) noexcept {
   // Only what crosses a link is traced: a call on a local binder is a plain function call.
-  if (target == nullptr || (direction == TraceDirection::kSend && !target->isRemote())) return;
+  if (target == nullptr) return;
+  const internal::TraceTarget traced = internal::traceTargetOf(target);
+  if (direction == TraceDirection::kSend && !traced.remote) return;
   active_ = true;
   direction_ = direction;
-  clazz_ = target->clazz.load(std::memory_order_acquire);
+  clazz_ = traced.clazz;
   code_ = code;
   flags_ = flags;
   if (request != nullptr) {
@@ -117,18 +118,9 @@ void CallTrace::write(binder_status_t result, const AParcel* reply) noexcept {
   char when[32];
   strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
 
-  // The class's strings are read under its lock: a table may be set while calls run.
   char method[128] = "?";
-  const char* descriptor = "?";
-  if (clazz_ != nullptr) {
-    descriptor = clazz_->descriptor.c_str();
-    auto* clazz = const_cast<AIBinder_Class*>(clazz_);
-    std::lock_guard<std::mutex> lock(clazz->names_mutex);
-    const size_t index = code_ - FIRST_CALL_TRANSACTION;
-    if (code_ >= FIRST_CALL_TRANSACTION && index < clazz->function_names.size()) {
-      snprintf(method, sizeof method, "%s", clazz->function_names[index].c_str());
-    }
-  }
+  const char* descriptor =
+      clazz_ != nullptr ? internal::describeCode(clazz_, code_, method, sizeof method) : "?";
 
   char reply_bytes[24] = "-";
   char reply_fds[24] = "-";

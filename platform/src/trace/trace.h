@@ -35,6 +35,19 @@ extern std::atomic<TraceState> g_trace_state;
 // Reads BINDER_TRACE once and opens the sink; returns the state it settled on.
 TraceState initTrace() noexcept;
 
+// What a line names of a binder, answered by the binder layer (binder/binder_trace_names.cpp),
+// so that tracing reads none of a binder's internals. A class lives for the process's life, so
+// its descriptor may be kept.
+struct TraceTarget {
+  bool remote = false;
+  const AIBinder_Class* clazz = nullptr;
+};
+TraceTarget traceTargetOf(const AIBinder* binder) noexcept;
+// `clazz`'s descriptor, and the name of `code` in its method table (left as it is when the
+// table has none) copied into `method` of `size` bytes.
+const char* describeCode(const AIBinder_Class* clazz, transaction_code_t code, char* method,
+                         size_t size) noexcept;
+
 }  // namespace internal
 
 // Whether lines are written. Reads the environment on the first call only.

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/binder_ref.h"
 #include "base/unique_fd.h"
-#include "binder/binder_ref.h"
 #include "parcel/byte_buffer.h"
 
 namespace binder_host {
 
-// The parcel layout's tag for a binder record; the record's index names an entry of the
-// frame's object table.
+// What a frame is for. A binder record in the parcel's bytes (parcel.h's kBinderTag and an
+// index) names an entry of the frame's object table.
 enum class FrameKind : uint8_t {
   // A call on the receiver's export `target`, with `code` and `flags`; the parcel in
   // data/objects/fds. Two-way unless flags has FLAG_ONEWAY.

@@ -64,28 +64,7 @@ bool knownKind(uint8_t kind) {
          kind <= static_cast<uint8_t>(FrameKind::kSegmentDrop);
 }
 
-uint64_t readTransactionLimit() {
-  const char* text = std::getenv("BINDER_TRANSACTION_LIMIT");
-  if (text == nullptr || *text == '\0') return kDefaultTransactionLimit;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  // A value that is not a plain positive number is ignored rather than read as zero, which
-  // would refuse every call.
-  if (end == text || *end != '\0' || value == 0) return kDefaultTransactionLimit;
-  // The wire carries data sizes as u32.
-  return value > UINT32_MAX ? UINT32_MAX : value;
-}
-
 }  // namespace
-
-const FrameLimits& FrameLimits::process() {
-  static const FrameLimits limits = [] {
-    FrameLimits l;
-    l.max_data = readTransactionLimit();
-    return l;
-  }();
-  return limits;
-}
 
 binder_status_t encodeHead(const Frame& frame, const FrameLimits& limits,
                            std::vector<uint8_t>* head) {

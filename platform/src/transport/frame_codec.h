@@ -27,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "base/limits.h"
 #include "transport/fault.h"
 #include "transport/frame.h"
 
@@ -36,23 +37,6 @@ inline constexpr size_t kFrameHeaderSize = 64;
 inline constexpr size_t kSegmentRefSize = 16;
 inline constexpr uint16_t kFrameInSegment = 1;
 inline constexpr uint16_t kFrameNewSegment = 2;
-
-struct FrameLimits {
-  // The most bytes of parcel data in one frame: BINDER_TRANSACTION_LIMIT, else the default.
-  uint64_t max_data = 0;
-  uint32_t max_table = 1u << 20;
-  uint32_t max_fds = 253;  // what one SCM_RIGHTS message can carry
-  uint32_t max_objects = 4096;
-  uint32_t max_descriptor = 1024;
-  uint32_t max_args = 256;
-  uint32_t max_arg = 64u << 10;
-
-  // The limits of this process, read once.
-  static const FrameLimits& process();
-};
-
-// Default for BINDER_TRANSACTION_LIMIT: room for a 64 MiB blob and its parcel around it.
-inline constexpr uint64_t kDefaultTransactionLimit = uint64_t{96} << 20;
 
 // The fixed fields of a header, as parsed.
 struct FrameHeader {

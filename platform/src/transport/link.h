@@ -23,6 +23,8 @@ class IncomingCall {
   virtual ~IncomingCall() = default;
 };
 
+class Link;
+
 class LinkDelegate {
  public:
   virtual ~LinkDelegate() = default;
@@ -35,6 +37,9 @@ class LinkDelegate {
   virtual void run(std::unique_ptr<IncomingCall> call) = 0;
   // The link has failed or closed; called once.
   virtual void onLinkFailed(Fault fault) = 0;
+  // The link that carries this end's frames, and the other end itself when it is a delegate in
+  // this process (null otherwise). Called once by whoever makes the link, before it is used.
+  virtual void attach(std::shared_ptr<Link> link, const LinkDelegate* in_process_peer) = 0;
 };
 
 struct Credentials {

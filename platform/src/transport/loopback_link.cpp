@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include "session/session.h"
 #include "transport/frame_codec.h"
 
 namespace binder_host {
 
-void LoopbackLink::join(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b,
-                        Peers peers) {
+void LoopbackLink::join(const std::shared_ptr<LinkDelegate>& a,
+                        const std::shared_ptr<LinkDelegate>& b, Peers peers) {
   std::shared_ptr<LoopbackLink> to_b(new LoopbackLink(a));
   std::shared_ptr<LoopbackLink> to_a(new LoopbackLink(b));
   to_b->peer_ = to_a;
@@ -22,7 +21,7 @@ binder_status_t LoopbackLink::deliver(Frame frame) {
   std::shared_ptr<LoopbackLink> peer = peer_.lock();
   if (peer == nullptr) return STATUS_DEAD_OBJECT;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failed_) return STATUS_DEAD_OBJECT;
   }
   // Through the same codec as a socket, so every in-process test checks it too.
@@ -43,7 +42,7 @@ binder_status_t LoopbackLink::deliver(Frame frame) {
 }
 
 void LoopbackLink::receive(Frame frame) {
-  std::shared_ptr<Session> delegate = delegate_.lock();
+  std::shared_ptr<LinkDelegate> delegate = delegate_.lock();
   if (delegate == nullptr) return;
   const FrameKind kind = frame.kind;
   const uint64_t reply_tag = frame.reply_tag;
@@ -58,7 +57,7 @@ void LoopbackLink::receive(Frame frame) {
   }
   bool unexpected = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto waiting = pending_.find(reply_tag);
     if (waiting == pending_.end() || waiting->second != nullptr) {
       unexpected = true;
@@ -78,15 +77,15 @@ binder_status_t LoopbackLink::call(Frame request, std::unique_ptr<IncomingCall>*
   request.reply_tag = tag;
   request.route_tag = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failed_) return STATUS_DEAD_OBJECT;
     pending_.emplace(tag, nullptr);
   }
   binder_status_t rc = deliver(std::move(request));
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (rc == STATUS_OK) {
     // Usually answered already: the other end served the call on this thread.
-    replied_.wait(lock, [&] { return failed_ || pending_.at(tag) != nullptr; });
+    while (!failed_ && pending_.at(tag) == nullptr) lock.wait(replied_);
   }
   auto entry = pending_.extract(tag);
   if (rc != STATUS_OK) return rc;
@@ -99,12 +98,12 @@ binder_status_t LoopbackLink::send(Frame frame) { return deliver(std::move(frame
 
 void LoopbackLink::fail(Fault fault) noexcept {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failed_) return;
     failed_ = true;
   }
   replied_.notify_all();
-  if (std::shared_ptr<Session> delegate = delegate_.lock()) delegate->onLinkFailed(fault);
+  if (std::shared_ptr<LinkDelegate> delegate = delegate_.lock()) delegate->onLinkFailed(fault);
 }
 
 void LoopbackLink::close(Fault fault) noexcept {

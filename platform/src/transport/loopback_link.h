@@ -6,14 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "transport/link.h"
 
 namespace binder_host {
-
-class Session;
 
 class LoopbackLink final : public Link, public std::enable_shared_from_this<LoopbackLink> {
  public:
@@ -21,8 +19,8 @@ class LoopbackLink final : public Link, public std::enable_shared_from_this<Loop
   // objects back as that end's exports rather than forwarding them.
   enum class Peers { kInProcess, kApart };
   // Attaches a pair of links to `a` and `b`, joining them.
-  static void join(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b,
-                   Peers peers = Peers::kInProcess);
+  static void join(const std::shared_ptr<LinkDelegate>& a,
+                   const std::shared_ptr<LinkDelegate>& b, Peers peers = Peers::kInProcess);
 
   [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
   [[nodiscard]] binder_status_t send(Frame frame) override;
@@ -30,21 +28,21 @@ class LoopbackLink final : public Link, public std::enable_shared_from_this<Loop
   Credentials peer() const override;
 
  private:
-  explicit LoopbackLink(std::weak_ptr<Session> delegate) : delegate_(std::move(delegate)) {}
+  explicit LoopbackLink(std::weak_ptr<LinkDelegate> delegate) : delegate_(std::move(delegate)) {}
   // Through the codec to the other end.
   [[nodiscard]] binder_status_t deliver(Frame frame);
   // A frame from the other end.
   void receive(Frame frame);
   void fail(Fault fault) noexcept;
 
-  const std::weak_ptr<Session> delegate_;
+  const std::weak_ptr<LinkDelegate> delegate_;
   std::weak_ptr<LoopbackLink> peer_;  // set once by join()
   std::atomic<uint64_t> next_tag_{1};
-  std::mutex mutex_;
+  Mutex mutex_{LockLevel::kObject};
   std::condition_variable replied_;
-  bool failed_ = false;  // guarded by mutex_
+  bool failed_ BINDER_GUARDED_BY(mutex_) = false;
   // Replies by reply_tag; an entry is null until its reply arrives.
-  std::unordered_map<uint64_t, std::unique_ptr<IncomingCall>> pending_;  // guarded by mutex_
+  std::unordered_map<uint64_t, std::unique_ptr<IncomingCall>> pending_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace binder_host

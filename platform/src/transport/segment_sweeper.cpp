@@ -2,17 +2,16 @@
 #include "transport/segment_sweeper.h"
 
 #include <chrono>
-#include <mutex>
 #include <vector>
 
-#include "process/pool_timer.h"
+#include "runtime/pool_timer.h"
 #include "transport/segment_table.h"
 
 namespace binder_host {
 namespace {
 
 // Often enough that a segment goes soon after kIdleMs, seldom enough to cost nothing.
-constexpr std::chrono::milliseconds kSweepEvery{SegmentTable::kIdleMs / 4};
+constexpr std::chrono::milliseconds kSweepEvery{kIdleMs / 4};
 
 class Sweeper final : public ThreadPool::Watch {
  public:
@@ -22,7 +21,7 @@ class Sweeper final : public ThreadPool::Watch {
   }
 
   void watch(std::weak_ptr<SegmentTable> table) noexcept {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     try {
       tables_.push_back(std::move(table));
     } catch (...) {
@@ -34,7 +33,7 @@ class Sweeper final : public ThreadPool::Watch {
   void onReady() noexcept override {
     std::vector<std::weak_ptr<SegmentTable>> tables;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       timer_.fired();
       tables.swap(tables_);
     }
@@ -50,7 +49,7 @@ class Sweeper final : public ThreadPool::Watch {
       } catch (...) {
       }
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& weak : again) {
       try {
         tables_.push_back(std::move(weak));
@@ -64,14 +63,14 @@ class Sweeper final : public ThreadPool::Watch {
  private:
   Sweeper() = default;
 
-  // With mutex_ held. A process without a running pool sweeps nothing.
-  void arm() noexcept {
+  // A process without a running pool sweeps nothing.
+  void arm() noexcept BINDER_REQUIRES(mutex_) {
     if (!timer_.armed()) timer_.armAt(PoolTimer::Clock::now() + kSweepEvery, handle());
   }
 
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<SegmentTable>> tables_;  // guarded by mutex_
-  PoolTimer timer_;                                  // guarded by mutex_
+  Mutex mutex_{LockLevel::kTimerOwner};
+  std::vector<std::weak_ptr<SegmentTable>> tables_ BINDER_GUARDED_BY(mutex_);
+  PoolTimer timer_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -76,7 +76,7 @@ SegmentTable::~SegmentTable() = default;
 
 std::unique_ptr<SharedBytes> SegmentTable::take(size_t size) noexcept {
   try {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return nullptr;
     auto best = own_.end();
     for (auto it = own_.begin(); it != own_.end(); ++it) {
@@ -107,7 +107,7 @@ std::unique_ptr<SharedBytes> SegmentTable::take(size_t size) noexcept {
 }
 
 void SegmentTable::giveBack(uint32_t id) noexcept {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return;
   if (auto it = own_.find(id); it != own_.end()) becameIdle(it->second);
 }
@@ -123,7 +123,7 @@ void SegmentTable::becameIdle(Own& own) {
 SegmentTable::Lending SegmentTable::lendable(const ByteBuffer& data, bool descriptor_fits) const {
   const auto* lease = dynamic_cast<const Lease*>(data.shared());
   if (lease == nullptr || lease->owner() != this) return {};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = own_.find(lease->id());
   if (closed_ || it == own_.end()) return {};
   if (it->second.peer_has_fd) return Lending{lease->id(), -1};
@@ -135,7 +135,7 @@ std::unique_ptr<SharedBytes> SegmentTable::lend(ByteBuffer& data) noexcept {
   std::unique_ptr<SharedBytes> shared = data.releaseShared();
   auto* lease = static_cast<Lease*>(shared.get());
   lease->markLent();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = own_.find(lease->id()); !closed_ && it != own_.end()) {
     it->second.state = State::kLent;
     it->second.peer_has_fd = true;
@@ -144,7 +144,7 @@ std::unique_ptr<SharedBytes> SegmentTable::lend(ByteBuffer& data) noexcept {
 }
 
 Fault SegmentTable::freed(uint32_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return Fault::kNone;
   auto it = own_.find(id);
   if (it == own_.end() || it->second.state != State::kLent) return Fault::kBadSegment;
@@ -157,7 +157,7 @@ bool SegmentTable::sweep(Clock::time_point now) noexcept {
   std::vector<uint32_t> told;
   std::vector<std::shared_ptr<OwnSegment>> unmapped;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) {
       swept_ = false;
       return false;
@@ -190,7 +190,7 @@ bool SegmentTable::sweep(Clock::time_point now) noexcept {
       // Out of memory: the peer keeps the mapping until the link closes.
     }
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (uint32_t id : told) {
     auto it = own_.find(id);
     if (it == own_.end()) continue;
@@ -206,7 +206,7 @@ bool SegmentTable::sweep(Clock::time_point now) noexcept {
 }
 
 Fault SegmentTable::addPeerSegment(uint32_t id, UniqueFd fd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return Fault::kNone;
   if (id == 0 || peer_.size() >= kMaxSegments || peer_.count(id) != 0) return Fault::kBadSegment;
   std::shared_ptr<PeerSegment> segment;
@@ -221,7 +221,7 @@ Fault SegmentTable::addPeerSegment(uint32_t id, UniqueFd fd) {
 
 Fault SegmentTable::dropPeerSegment(uint32_t id) {
   std::shared_ptr<PeerSegment> dropped;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return Fault::kNone;
   auto it = peer_.find(id);
   if (it == peer_.end()) return Fault::kBadSegment;
@@ -232,7 +232,7 @@ Fault SegmentTable::dropPeerSegment(uint32_t id) {
 }
 
 Fault SegmentTable::piece(uint32_t id, uint64_t offset, uint64_t size, ByteBuffer* data) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = peer_.find(id);
   if (found == peer_.end()) return closed_ ? Fault::kClosed : Fault::kBadSegment;
   const uint64_t segment_size = found->second->size();
@@ -246,7 +246,7 @@ Fault SegmentTable::piece(uint32_t id, uint64_t offset, uint64_t size, ByteBuffe
 
 void SegmentTable::pieceGone(uint32_t id) noexcept {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
   }
   try {
@@ -260,7 +260,7 @@ void SegmentTable::close() noexcept {
   std::map<uint32_t, Own> own;
   std::unordered_map<uint32_t, std::shared_ptr<PeerSegment>> peer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     own.swap(own_);
     peer.swap(peer_);
@@ -270,12 +270,12 @@ void SegmentTable::close() noexcept {
 }
 
 size_t SegmentTable::ownCountForTesting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return own_.size();
 }
 
 size_t SegmentTable::peerCountForTesting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return peer_.size();
 }
 

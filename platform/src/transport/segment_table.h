@@ -29,6 +29,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/limits.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "parcel/byte_buffer.h"
 #include "transport/fault.h"
@@ -40,8 +42,6 @@ namespace binder_host {
 class SegmentTable final : public SharedBytesSource,
                            public std::enable_shared_from_this<SegmentTable> {
  public:
-  static constexpr size_t kMaxSegments = 16;
-  static constexpr int kIdleMs = 1000;
   using Clock = std::chrono::steady_clock;
   // Writes a notice (kSegmentFree or kSegmentDrop) naming segment `id` to the peer, and returns
   // once it is written (or the link has failed).
@@ -102,20 +102,20 @@ class SegmentTable final : public SharedBytesSource,
 
   void giveBack(uint32_t id) noexcept;
   void pieceGone(uint32_t id) noexcept;
-  // With mutex_ held: `own` is idle from now on.
-  void becameIdle(Own& own);
+  // `own` is idle from now on.
+  void becameIdle(Own& own) BINDER_REQUIRES(mutex_);
 
   const uint64_t max_bytes_;
   const SendNotice send_notice_;
 
-  mutable std::mutex mutex_;
-  bool closed_ = false;                 // guarded by mutex_
-  bool swept_ = false;                  // guarded by mutex_: the sweeper has this table
-  std::map<uint32_t, Own> own_;         // guarded by mutex_
-  uint32_t next_id_ = 1;                // guarded by mutex_; never reused on one link
-  uint64_t own_bytes_ = 0;              // guarded by mutex_
-  std::unordered_map<uint32_t, std::shared_ptr<PeerSegment>> peer_;  // guarded by mutex_
-  uint64_t peer_bytes_ = 0;             // guarded by mutex_
+  mutable Mutex mutex_{LockLevel::kSegmentTable};
+  bool closed_ BINDER_GUARDED_BY(mutex_) = false;
+  bool swept_ BINDER_GUARDED_BY(mutex_) = false;  // the sweeper has this table
+  std::map<uint32_t, Own> own_ BINDER_GUARDED_BY(mutex_);
+  uint32_t next_id_ BINDER_GUARDED_BY(mutex_) = 1;  // never reused on one link
+  uint64_t own_bytes_ BINDER_GUARDED_BY(mutex_) = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<PeerSegment>> peer_ BINDER_GUARDED_BY(mutex_);
+  uint64_t peer_bytes_ BINDER_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace binder_host

@@ -10,8 +10,6 @@
 namespace binder_host {
 namespace {
 
-constexpr size_t kMaxFdsPerMessage = 253;
-
 // False when the socket did not become ready within `timeout_ms` (-1: no limit).
 bool waitFor(int socket, short events, int timeout_ms, Fault* fault) {
   pollfd p{socket, events, 0};

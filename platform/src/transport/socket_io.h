@@ -1,5 +1,6 @@
-// The only code that calls sendmsg and recvmsg: frames' bytes and descriptors on a
-// non-blocking Unix-domain stream socket.
+// The only code that calls sendmsg and recvmsg: frames' bytes and descriptors on a blocking
+// Unix-domain stream socket. A send never blocks in sendmsg (MSG_DONTWAIT; it waits in poll,
+// bounded by kStallTimeoutMs); a receive blocks only when `wait` says so.
 #pragma once
 
 #include <sys/types.h>
@@ -9,14 +10,11 @@
 #include <deque>
 #include <span>
 
+#include "base/limits.h"
 #include "base/unique_fd.h"
 #include "transport/fault.h"
 
 namespace binder_host {
-
-// Waits this long for a peer that stops reading in the middle of our frame, or stops sending
-// in the middle of its own, before the link is closed as faulty.
-inline constexpr int kStallTimeoutMs = 10'000;
 
 // Writes `head`, then `data`, with `first_fd` (unless negative) and `fds` attached to the
 // first byte. Waits while the socket is full, up to kStallTimeoutMs each time it makes no

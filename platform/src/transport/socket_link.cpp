@@ -8,7 +8,6 @@
 
 #include "base/copy_bytes.h"
 #include "parcel/buffer_pool.h"
-#include "session/session.h"
 #include "transport/socket_io.h"
 
 namespace binder_host {
@@ -27,7 +26,7 @@ constexpr timeval kLinger{0, 1000};
 }  // namespace
 
 std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer,
-                                               std::shared_ptr<Session> delegate) {
+                                               std::shared_ptr<LinkDelegate> delegate) {
   // Blocking, so that a caller waiting for its reply sleeps in recvmsg itself; every read and
   // write that must not block says so.
   const int flags = ::fcntl(socket.get(), F_GETFL);
@@ -49,7 +48,7 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   return link;
 }
 
-SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate)
+SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDelegate> delegate)
     : socket_(std::move(socket)),
       peer_(peer),
       limits_(FrameLimits::process()),
@@ -60,7 +59,7 @@ SocketLink::~SocketLink() {
   if (started_) ThreadPool::instance().remove(socket_.get(), watch_id_);
 }
 
-std::shared_ptr<Session> SocketLink::delegate() {
+std::shared_ptr<LinkDelegate> SocketLink::delegate() {
   std::lock_guard lock(mutex_);
   return delegate_;
 }
@@ -145,7 +144,7 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   } else {
     const uint8_t* body = rx_.data() + rx_begin_ + head_size;
     buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size);
-    if (buffered == header.data_size && buffered < BufferPool::kMinPooled) {
+    if (buffered == header.data_size && buffered < kMinPooledBuffer) {
       // A small frame read whole, as most are: copied out without clearing first.
       data = ByteBuffer(std::vector<uint8_t>(body, body + buffered));
     } else {
@@ -257,7 +256,7 @@ bool SocketLink::resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
   std::lock_guard lock(mutex_);
   if (!failed_ && parked_ && !reading_) {
     if (parked_since_ > cutoff) {
-      *due = parked_since_ + ResumeTimer::kParked;
+      *due = parked_since_ + kParkedFor;
       return true;
     }
     resumePool();
@@ -281,7 +280,7 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
   Frame frame;
   bool got = false;
   Fault fault = readFrame(wait, &frame, &got);
-  std::shared_ptr<Session> d = fault == Fault::kNone && got ? delegate() : nullptr;
+  std::shared_ptr<LinkDelegate> d = fault == Fault::kNone && got ? delegate() : nullptr;
   std::unique_ptr<IncomingCall> decoded;
   const FrameKind kind = frame.kind;
   const uint64_t reply_tag = frame.reply_tag;
@@ -348,7 +347,7 @@ void SocketLink::drain() noexcept {
       return;
     }
     if (call == nullptr) return;
-    if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
+    if (std::shared_ptr<LinkDelegate> d = delegate()) d->run(std::move(call));
   }
 }
 
@@ -362,7 +361,7 @@ void SocketLink::pumpForTesting() {
     std::unique_ptr<IncomingCall> call;
     readOne(Wait::kForever, false, &call);
     if (call == nullptr) continue;
-    if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
+    if (std::shared_ptr<LinkDelegate> d = delegate()) d->run(std::move(call));
   }
 }
 
@@ -441,7 +440,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     if (!me.nested.empty()) {
       std::unique_ptr<IncomingCall> nested = std::move(me.nested.front());
       me.nested.pop_front();
-      std::shared_ptr<Session> d = delegate_;
+      std::shared_ptr<LinkDelegate> d = delegate_;
       lock.unlock();
       if (d != nullptr) d->run(std::move(nested));
       lock.lock();
@@ -458,7 +457,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
       readOne(Wait::kForever, true, &other);
       if (other != nullptr) {
         // Not ours to run: this thread waits for its own reply.
-        std::shared_ptr<Session> d = delegate();
+        std::shared_ptr<LinkDelegate> d = delegate();
         auto handed = std::make_shared<std::unique_ptr<IncomingCall>>(std::move(other));
         if (d != nullptr) ThreadPool::instance().post([d, handed] { d->run(std::move(*handed)); });
       }
@@ -472,7 +471,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
 }
 
 void SocketLink::fail(Fault fault) noexcept {
-  std::shared_ptr<Session> d;
+  std::shared_ptr<LinkDelegate> d;
   {
     std::lock_guard lock(mutex_);
     if (failed_) return;

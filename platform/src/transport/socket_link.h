@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "process/resume_timer.h"
-#include "process/thread_pool.h"
+#include "runtime/resume_timer.h"
+#include "runtime/thread_pool.h"
 #include "transport/frame_codec.h"
 #include "transport/link.h"
 #include "transport/segment_table.h"
@@ -39,16 +39,15 @@
 
 namespace binder_host {
 
-class Session;
-
 class SocketLink final : public Link,
                          public ThreadPool::Watch,
                          public ResumeTimer::Parked,
                          public std::enable_shared_from_this<SocketLink> {
  public:
-  // Takes over `socket` (made non-blocking here); `peer` as the kernel reported it.
+  // Takes over `socket` (made blocking here, so that a waiting caller sleeps in recvmsg);
+  // `peer` as the kernel reported it.
   static std::shared_ptr<SocketLink> create(UniqueFd socket, Credentials peer,
-                                            std::shared_ptr<Session> delegate);
+                                            std::shared_ptr<LinkDelegate> delegate);
   ~SocketLink() override;
 
   // Reads the first frame before the link serves anything (a client reads the service's
@@ -76,7 +75,7 @@ class SocketLink final : public Link,
     std::deque<std::unique_ptr<IncomingCall>> nested;
   };
 
-  SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate);
+  SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDelegate> delegate);
   [[nodiscard]] binder_status_t write(Frame& frame);
   // With the read right held: reads one frame and decodes it. kNone with nothing read when
   // `wait` is kNo and the socket is empty, or when the frame was the link's own notice.
@@ -104,7 +103,7 @@ class SocketLink final : public Link,
   // kLinger.
   void drain() noexcept;
   void fail(Fault fault) noexcept;
-  std::shared_ptr<Session> delegate();
+  std::shared_ptr<LinkDelegate> delegate();
 
   const UniqueFd socket_;
   const Credentials peer_;
@@ -117,7 +116,7 @@ class SocketLink final : public Link,
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<Session> delegate_;               // guarded by mutex_; dropped on failure
+  std::shared_ptr<LinkDelegate> delegate_;               // guarded by mutex_; dropped on failure
   // guarded by mutex_: the threads waiting for replies, by reply tag. Few at once, and a vector
   // keeps its storage from call to call.
   std::vector<std::pair<uint64_t, Waiter*>> waiters_;

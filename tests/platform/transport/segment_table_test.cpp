@@ -159,7 +159,7 @@ TEST(SegmentTableTest, SenderWithEverySegmentHeldGetsNoneBeyondItsBounds) {
     size_t fits;
   } rows[] = {
       {"bytes", 4 * kMiB, kMiB, 4},
-      {"count", 1024 * kMiB, 64 << 10, SegmentTable::kMaxSegments},
+      {"count", 1024 * kMiB, 64 << 10, kMaxSegments},
   };
   for (const Row& row : rows) {
     auto table = tableOf(row.max_bytes);
@@ -222,7 +222,7 @@ TEST(SegmentTableTest, PeerSegmentsAreCheckedBeforeTheyAreMapped) {
 
   // The count is bounded too, whatever the sizes.
   auto many = tableOf(1024 * kMiB);
-  for (uint32_t id = 1; id <= SegmentTable::kMaxSegments; ++id) {
+  for (uint32_t id = 1; id <= kMaxSegments; ++id) {
     ASSERT_EQ(many->addPeerSegment(id, memfdOf(4096, kSeals)), Fault::kNone) << id;
   }
   EXPECT_EQ(many->addPeerSegment(100, memfdOf(4096, kSeals)), Fault::kBadSegment);

@@ -4,7 +4,7 @@
 // thread that will look for the next call once it has run this one) can let go of it without
 // rearming the pool's registration: the system calls saved are most of a small call's cost.
 // So that nothing it receives meanwhile waits for long, it parks instead, and this timer
-// rearms whatever stays parked for kParked: nothing waits longer than about twice that.
+// rearms whatever stays parked for kParkedFor: nothing waits longer than about twice that.
 //
 // Example (in a watch, with its own lock held):
 //   parked_ = true; parked_since_ = ResumeTimer::Clock::now();
@@ -17,12 +17,13 @@
 #include <chrono>
 #include <memory>
 
+#include "base/limits.h"
+
 namespace binder_host {
 
 class ResumeTimer {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::microseconds kParked{1000};
 
   class Parked {
    public:
@@ -39,7 +40,7 @@ class ResumeTimer {
   // first watch() does not: a user may count descriptors across the first call.
   void prepare();
 
-  // Asks for `parked` to be looked at within kParked. A caller watches a parked watch once,
+  // Asks for `parked` to be looked at within kParkedFor. A caller watches a parked watch once,
   // until resumeIfParkedBefore() returns false; may be called with the watch's lock held.
   // False when the timer cannot take it (out of memory or descriptors): the caller resumes
   // it itself rather than park it.

@@ -1,4 +1,4 @@
-#include "process/pool_timer.h"
+#include "runtime/pool_timer.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>

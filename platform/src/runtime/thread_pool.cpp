@@ -1,4 +1,4 @@
-#include "process/thread_pool.h"
+#include "runtime/thread_pool.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "process/calling_identity.h"
+#include "session/calling_identity.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "process/resume_timer.h"
+#include "runtime/resume_timer.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "process/pool_timer.h"
+#include "runtime/pool_timer.h"
 
 namespace binder_host {
 namespace {
@@ -41,7 +41,7 @@ class Timer final : public ThreadPool::Watch {
     } catch (...) {
       return false;
     }
-    if (timer_.armed() || timer_.armAt(Clock::now() + ResumeTimer::kParked, handle())) return true;
+    if (timer_.armed() || timer_.armAt(Clock::now() + kParkedFor, handle())) return true;
     watched_.pop_back();
     return false;
   }
@@ -56,8 +56,8 @@ class Timer final : public ThreadPool::Watch {
     // The watches are asked without the timer's lock (they take their own, and may be
     // watched again meanwhile).
     const Clock::time_point now = Clock::now();
-    Clock::time_point next = now + ResumeTimer::kParked;
-    Clock::time_point cutoff = now - ResumeTimer::kParked;
+    Clock::time_point next = now + kParkedFor;
+    Clock::time_point cutoff = now - kParkedFor;
     std::vector<std::weak_ptr<ResumeTimer::Parked>> kept;
     try {
       kept.reserve(due.size());

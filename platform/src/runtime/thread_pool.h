@@ -16,6 +16,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/limits.h"
+
 namespace binder_host {
 
 class ThreadPool {
@@ -27,9 +29,6 @@ class ThreadPool {
     virtual ~Watch() = default;
     virtual void onReady() noexcept = 0;
   };
-
-  // Threads the pool starts by itself unless told otherwise.
-  static constexpr uint32_t kDefaultMaxThreads = 15;
 
   static ThreadPool& instance();
 

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <memory>
 
-#include "process/thread_pool.h"
+#include "runtime/thread_pool.h"
 
 namespace binder_host {
 

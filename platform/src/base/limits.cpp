@@ -1,0 +1,69 @@
+// The process's frame limits, and the reading of BINDER_TRANSACTION_LIMIT.
+#include "base/limits.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace binder_host {
+namespace {
+
+constexpr const char* kVariable = "BINDER_TRANSACTION_LIMIT";
+
+// The value as a log may show it: a user's mistake must not forge lines or reach the terminal.
+std::string printable(const char* text) {
+  std::string out;
+  for (const char* c = text; *c != '\0' && out.size() < 64; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out += static_cast<char>(byte);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+uint64_t readTransactionLimit() {
+  std::string refusal;
+  const uint64_t limit = transactionLimitFrom(std::getenv(kVariable), &refusal);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "binder: %s\n", refusal.c_str());
+    syslog(LOG_WARNING, "binder: %s", refusal.c_str());
+  }
+  return limit;
+}
+
+}  // namespace
+
+uint64_t transactionLimitFrom(const char* text, std::string* refusal) {
+  if (text == nullptr || *text == '\0') return kDefaultTransactionLimit;
+  // Digits only: strtoull would take a sign (reading -1 as 2^64 - 1) and leading blanks.
+  uint64_t value = 0;
+  bool fits = true;
+  const char* c = text;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+    if (!fits) continue;
+    value = value * 10 + static_cast<uint64_t>(*c - '0');
+    fits = value <= kMaxTransactionLimit;
+  }
+  if (*c == '\0' && fits && value != 0) return value;
+  *refusal = std::string(kVariable) + "=" + printable(text) +
+             " is not a number of bytes from 1 to " + std::to_string(kMaxTransactionLimit) +
+             "; using the default, " + std::to_string(kDefaultTransactionLimit);
+  return kDefaultTransactionLimit;
+}
+
+const FrameLimits& FrameLimits::process() {
+  static const FrameLimits limits = [] {
+    FrameLimits l;
+    l.max_data = readTransactionLimit();
+    return l;
+  }();
+  return limits;
+}
+
+}  // namespace binder_host
