@@ -1,0 +1,112 @@
+"""Checks a package's definitions as a whole: names, types, and what the library can carry."""
+
+import os
+
+from .errors import DefinitionError
+from .model import BUILTIN_TYPES, VOID, Enumeration, Interface, Package
+
+# Names the generated code uses itself, next to the parameters.
+RESERVED_PARAMETERS = {
+    "result", "in", "out", "impl", "binder", "code", "p", "d", "i", "rc", "returned"}
+META_METHODS = {"getInterfaceVersion", "getInterfaceHash"}
+
+
+def kind_of(type_, package):
+    """The value kind of a type spelling: a builtin's own spelling, "interface" or "enum"."""
+    if type_ in BUILTIN_TYPES or type_ == VOID:
+        return type_
+    declaration = package.find(type_)
+    if isinstance(declaration, Interface):
+        return "interface"
+    if isinstance(declaration, Enumeration):
+        return "enum"
+    return None
+
+
+def _check_type(type_, location, package, as_result):
+    if kind_of(type_, package) is not None:
+        if type_ == "FileDescriptor" and as_result:
+            raise DefinitionError(location, "a FileDescriptor is lent as an argument; it cannot "
+                                  "be a result")
+        return
+    if type_.startswith("@nullable "):
+        raise DefinitionError(location, f"@nullable applies to byte[] only, not to "
+                              f"'{type_[len('@nullable '):]}'")
+    if type_.endswith("[]"):
+        raise DefinitionError(location, f"unknown type '{type_}': the only array is byte[]")
+    raise DefinitionError(location, f"unknown type '{type_}'")
+
+
+def _check_interface(interface, package):
+    if not interface.name.startswith("I") or len(interface.name) < 2:
+        raise DefinitionError(interface.location,
+                              f"interface '{interface.name}': names start with 'I' (IName)")
+    if not interface.methods:
+        raise DefinitionError(interface.location, f"interface '{interface.name}' has no methods")
+    seen = {}
+    for method in interface.methods:
+        if method.name in META_METHODS:
+            raise DefinitionError(method.location,
+                                  f"'{method.name}' is answered by every interface itself")
+        constant = method.name[0].upper() + method.name[1:]
+        if constant in seen:
+            first = seen[constant]
+            raise DefinitionError(method.location, f"duplicate method '{method.name}' (first "
+                                  f"declared at line {first.location.line})")
+        seen[constant] = method
+        if method.oneway and method.result != VOID:
+            raise DefinitionError(method.result_location, f"oneway method '{method.name}' "
+                                  f"cannot return a result ('{method.result}'); make it void")
+        if method.result != VOID:
+            _check_type(method.result, method.result_location, package, as_result=True)
+        names = set()
+        for parameter in method.parameters:
+            _check_type(parameter.type, parameter.location, package, as_result=False)
+            if parameter.name in RESERVED_PARAMETERS:
+                raise DefinitionError(parameter.location, f"parameter name '{parameter.name}' "
+                                      "is reserved for the generated code")
+            if parameter.name in names:
+                raise DefinitionError(parameter.location,
+                                      f"duplicate parameter '{parameter.name}'")
+            names.add(parameter.name)
+
+
+def _check_enumeration(enumeration):
+    if not enumeration.enumerators:
+        raise DefinitionError(enumeration.location,
+                              f"enumeration '{enumeration.name}' has no enumerators")
+    names = set()
+    for enumerator in enumeration.enumerators:
+        if enumerator.name in names:
+            raise DefinitionError(enumerator.location,
+                                  f"duplicate enumerator '{enumerator.name}'")
+        names.add(enumerator.name)
+        if not -128 <= enumerator.value <= 127:
+            raise DefinitionError(enumerator.location, f"enumerator '{enumerator.name}' = "
+                                  f"{enumerator.value} does not fit a byte (-128 to 127)")
+
+
+def resolve(definitions):
+    """The package of `definitions` (parsed files), checked; raises DefinitionError."""
+    first = definitions[0]
+    names = {}
+    for definition in definitions:
+        declaration = definition.declaration
+        if definition.package != first.package:
+            raise DefinitionError(declaration.location, f"package '{definition.package}' differs "
+                                  f"from '{first.package}' of {first.path}")
+        stem = os.path.splitext(os.path.basename(definition.path))[0]
+        if stem != declaration.name:
+            raise DefinitionError(declaration.location, f"'{declaration.name}' must be "
+                                  f"declared in a file named {declaration.name}.idl")
+        if declaration.name in names:
+            raise DefinitionError(declaration.location, f"'{declaration.name}' is declared "
+                                  f"twice (also in {names[declaration.name]})")
+        names[declaration.name] = definition.path
+    package = Package(first.package, definitions)
+    for declaration in package.declarations():
+        if isinstance(declaration, Interface):
+            _check_interface(declaration, package)
+        else:
+            _check_enumeration(declaration)
+    return package
