@@ -33,8 +33,9 @@ def _declarations(types, interface, suffix, indent="  "):
 
 
 def _generated_by(definition):
-    return (f"// Written by the interface compiler from {definition.declaration.name}.idl; edit "
-            "the definition, not this file.\n")
+    separator = "//\n" if definition.declaration.doc else ""
+    return (f"{separator}// Written by the interface compiler from {definition.declaration.name}"
+            ".idl; edit the definition, not this file.\n")
 
 
 def interface_header(package, definition, types, version, hash_):
@@ -66,6 +67,8 @@ def interface_header(package, definition, types, version, hash_):
   // The interface's hash, shared by every module that includes this header; set once at
   // load time.
   static inline const std::string hash = "{hash_}";
+  // The version this side was built from; a remote side answers its own through
+  // getInterfaceVersion, and may be older or newer.
   static constexpr int32_t version = {version};
 
   {name}();

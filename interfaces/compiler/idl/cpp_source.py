@@ -144,7 +144,7 @@ def _default_method(types, interface, method):
 
 def _section(title):
     head = f"// --- {title} "
-    return head + "-" * (fmt.WIDTH - len(head)) + "\n\n"
+    return head + "-" * (92 - len(head)) + "\n\n"
 
 
 def source(package, definition, types):
@@ -173,7 +173,8 @@ def source(package, definition, types):
     for index, method in enumerate(interface.methods):
         out += f"  {code_name(method)} = FIRST_CALL_TRANSACTION + {index},\n"
     out += "};\n\n"
-    out += "// Entry n names the method of code n + 1. The platform's call takes non-const pointers.\n"
+    out += ("// Entry n names the method of code n + 1. The platform's call takes non-const "
+            "pointers.\n")
     out += "const char* kMethodNames[] = {\n"
     out += "".join(f'    "{m.name}",\n' for m in interface.methods)
     out += "};\n\n}  // namespace\n\n"

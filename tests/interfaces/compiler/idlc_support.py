@@ -14,8 +14,8 @@ DEFINITIONS = os.path.join(ROOT, "interfaces", "definitions")
 FROZEN = os.path.join(ROOT, "interfaces", "frozen")
 
 # file:line:column: error: message
-DIAGNOSTIC = re.compile(r"^(?P<path>[^:\n]+):(?P<line>\d+):(?P<column>\d+): error: (?P<message>.+)$",
-                        re.MULTILINE)
+DIAGNOSTIC = re.compile(
+    r"^(?P<path>[^:\n]+):(?P<line>\d+):(?P<column>\d+): error: (?P<message>.+)$", re.MULTILINE)
 
 
 class Run:

@@ -17,6 +17,8 @@ using ::aidl::com::orvane::face::debug::IDebugManager;
 using Blob = std::vector<uint8_t>;
 using Maybe = std::optional<Blob>;
 
+constexpr char kManager[] = "com.orvane.face.debug.IDebugManager/default";
+
 static_assert(IDebugManager::version == 4, "the library's own version");
 
 TEST(Version4ClientTest, AgainstAVersion5ServiceEveryMethodWorksUnchanged) {
@@ -27,7 +29,7 @@ TEST(Version4ClientTest, AgainstAVersion5ServiceEveryMethodWorksUnchanged) {
   ASSERT_EQ(hashLine.rfind("hash ", 0), 0u) << hashLine;
   const std::string serviceHash = hashLine.substr(5);
 
-  ndk::SpAIBinder binder(AServiceManager_waitForService("com.orvane.face.debug.IDebugManager/default"));
+  ndk::SpAIBinder binder(AServiceManager_waitForService(kManager));
   std::shared_ptr<IDebugManager> manager = IDebugManager::fromBinder(binder);
   ASSERT_NE(manager, nullptr);
 

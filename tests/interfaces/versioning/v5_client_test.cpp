@@ -15,6 +15,7 @@ namespace {
 using ::aidl::com::orvane::face::debug::IDebugManager;
 using ::aidl::com::orvane::face::debug::IDebugManagerDefault;
 
+constexpr char kManager[] = "com.orvane.face.debug.IDebugManager/default";
 constexpr char kVersion4Hash[] = "425eecd8a9126caa38cb8a38c0fae9449d601706";
 
 static_assert(IDebugManager::version == 5, "built from the version-5 definition");
@@ -32,7 +33,7 @@ TEST(Version5ClientTest, AgainstAVersion4ServiceTheNewMethodIsUnknownAndTheOther
   xproc::ServiceDir dir;
   xproc::Peer service({"debug"});
   ASSERT_EQ(service.nextLine(), "ready");
-  ndk::SpAIBinder binder(AServiceManager_waitForService("com.orvane.face.debug.IDebugManager/default"));
+  ndk::SpAIBinder binder(AServiceManager_waitForService(kManager));
   std::shared_ptr<IDebugManager> manager = IDebugManager::fromBinder(binder);
   ASSERT_NE(manager, nullptr);
   ASSERT_TRUE(manager->isRemote());
