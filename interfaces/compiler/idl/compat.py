@@ -13,6 +13,7 @@ from .model import Enumeration, Interface
 
 def _check_methods(record, frozen, interface, refusals):
     def refuse(location, message):
+        # frozen_method: the method of the loop below that the refusal is about.
         refusals.append(DefinitionError(location, f"{message} since version {record.version} "
                                         f"({record.path}:{frozen_method.line})"))
 

@@ -3,7 +3,7 @@
 Types are kept as their definition spelling ("int", "@nullable byte[]", "IStreamCallback"); the
 compiler resolves each to a kind before anything is generated."""
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 # The value kinds the library carries, by their spelling in a definition.
 BUILTIN_TYPES = ("boolean", "byte", "int", "String", "byte[]", "@nullable byte[]", "FileDescriptor")
@@ -60,7 +60,6 @@ class Definition:
     path: str
     package: str
     declaration: object
-    file_doc: list = field(default_factory=list)
 
 
 @dataclass
@@ -75,10 +74,4 @@ class Package:
         for d in self.definitions:
             if d.declaration.name == name:
                 return d.declaration
-        return None
-
-    def definition_of(self, name):
-        for d in self.definitions:
-            if d.declaration.name == name:
-                return d
         return None

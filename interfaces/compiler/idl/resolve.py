@@ -9,6 +9,21 @@ from .model import BUILTIN_TYPES, VOID, Enumeration, Interface, Package
 RESERVED_PARAMETERS = {
     "result", "in", "out", "impl", "binder", "code", "p", "d", "i", "rc", "returned"}
 META_METHODS = {"getInterfaceVersion", "getInterfaceHash"}
+# Names the generated C++ could not use.
+CPP_KEYWORDS = set("""
+    alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
+    char32_t class compl concept const consteval constexpr constinit const_cast continue co_await
+    co_return co_yield decltype default delete do double dynamic_cast else enum explicit export
+    extern false float for friend goto if inline int long mutable namespace new noexcept not
+    not_eq nullptr operator or or_eq private protected public register reinterpret_cast requires
+    return short signed sizeof static static_assert static_cast struct switch template this
+    thread_local throw true try typedef typeid typename union unsigned using virtual void volatile
+    wchar_t while xor xor_eq""".split())
+
+
+def _check_name(name, location, what):
+    if name in CPP_KEYWORDS:
+        raise DefinitionError(location, f"{what} '{name}' is a C++ keyword")
 
 
 def kind_of(type_, package):
@@ -45,6 +60,7 @@ def _check_interface(interface, package):
         raise DefinitionError(interface.location, f"interface '{interface.name}' has no methods")
     seen = {}
     for method in interface.methods:
+        _check_name(method.name, method.location, "method name")
         if method.name in META_METHODS:
             raise DefinitionError(method.location,
                                   f"'{method.name}' is answered by every interface itself")
@@ -62,6 +78,7 @@ def _check_interface(interface, package):
         names = set()
         for parameter in method.parameters:
             _check_type(parameter.type, parameter.location, package, as_result=False)
+            _check_name(parameter.name, parameter.location, "parameter name")
             if parameter.name in RESERVED_PARAMETERS:
                 raise DefinitionError(parameter.location, f"parameter name '{parameter.name}' "
                                       "is reserved for the generated code")
@@ -77,6 +94,7 @@ def _check_enumeration(enumeration):
                               f"enumeration '{enumeration.name}' has no enumerators")
     names = set()
     for enumerator in enumeration.enumerators:
+        _check_name(enumerator.name, enumerator.location, "enumerator name")
         if enumerator.name in names:
             raise DefinitionError(enumerator.location,
                                   f"duplicate enumerator '{enumerator.name}'")

@@ -39,6 +39,8 @@ MALFORMED = [
      "int result", "reserved for the generated code"),
     ("duplicate parameter", "package p;\ninterface IA {\n  void f(int x, byte x);\n}\n",
      "byte x", "duplicate parameter 'x'"),
+    ("keyword as a name", "package p;\ninterface IA {\n  void f(int class);\n}\n", "int class",
+     "parameter name 'class' is a C++ keyword"),
     ("meta method", "package p;\ninterface IA {\n  int getInterfaceVersion();\n}\n",
      "int getInterfaceVersion", "answered by every interface itself"),
     ("no methods", "package p;\ninterface IA {\n}\n", "interface", "has no methods"),
