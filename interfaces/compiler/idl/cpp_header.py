@@ -47,7 +47,8 @@ def interface_header(package, definition, types, version, hash_):
     standard = ["cstdint", "memory", "mutex", "string"]
     if types.uses_blobs(used):
         standard += ["optional", "vector"]
-    own = ["Export"] + sorted({t for t in used if types.kind(t) in ("interface", "enum")})
+    own = ["Export"] + sorted({t for t in used
+                               if types.kind(t) in ("interface", "enum") and t != name})
     namespace = namespace_of(package)
 
     out = fmt.comment(interface.doc)

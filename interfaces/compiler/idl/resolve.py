@@ -104,6 +104,32 @@ def _check_enumeration(enumeration):
                                   f"{enumerator.value} does not fit a byte (-128 to 127)")
 
 
+def _check_references(package):
+    """Each header includes the headers of the interfaces it names, so those must not name it
+    back, directly or through others."""
+    interfaces = [d for d in package.declarations() if isinstance(d, Interface)]
+
+    def named(interface):
+        types = [p.type for m in interface.methods for p in m.parameters]
+        types += [m.result for m in interface.methods]
+        return {t for t in types if kind_of(t, package) == "interface" and t != interface.name}
+
+    for start in interfaces:
+        path, pending = [start.name], [(start.name, iter(sorted(named(start))))]
+        while pending:
+            name = next(pending[-1][1], None)
+            if name is None:
+                pending.pop()
+                path.pop()
+                continue
+            if name == start.name:
+                raise DefinitionError(start.location, "interfaces that name each other are not "
+                                      f"supported: {' -> '.join(path + [name])}")
+            if name not in path:
+                path.append(name)
+                pending.append((name, iter(sorted(named(package.find(name))))))
+
+
 def resolve(definitions):
     """The package of `definitions` (parsed files), checked; raises DefinitionError."""
     first = definitions[0]
@@ -127,4 +153,5 @@ def resolve(definitions):
             _check_interface(declaration, package)
         else:
             _check_enumeration(declaration)
+    _check_references(package)
     return package

@@ -91,6 +91,25 @@ class CompilerErrorsTest(ScratchTest):
         self.assertEqual(run.code, 1)
         self.assertIn("declared in a file named IA.idl", run.diagnostics[0]["message"])
 
+    def test_interfaces_that_name_each_other_are_refused(self):
+        paths = []
+        for name, other in (("IA", "IB"), ("IB", "IC"), ("IC", "IA")):
+            paths.append(os.path.join(self.dir, f"{name}.idl"))
+            with open(paths[-1], "w", encoding="utf-8") as f:
+                f.write(f"package p;\ninterface {name} {{\n  void f({other} x, {name} self);\n}}\n")
+        run = idlc("check", "--frozen", self.frozen, *paths)
+        self.assertEqual(run.code, 1)
+        self.assertEqual(run.diagnostics[0]["path"], paths[0])
+        self.assertIn("IA -> IB -> IC -> IA", run.diagnostics[0]["message"])
+        # One that names only itself is fine, and its header does not include itself.
+        with open(paths[0], "w", encoding="utf-8") as f:
+            f.write("package p;\ninterface IA {\n  void f(IA self);\n}\n")
+        out = os.path.join(self.dir, "out")
+        run = idlc("generate", "--out", out, "--frozen", self.frozen, paths[0])
+        self.assertEqual(run.code, 0, run.stderr)
+        with open(os.path.join(out, "aidl", "p", "IA.h"), encoding="utf-8") as f:
+            self.assertNotIn("#include <aidl/p/IA.h>", f.read())
+
     def test_definitions_of_one_build_share_one_package(self):
         self.edit("IDebugHost.idl", "package com.orvane.face.debug;", "package com.other;")
         run = idlc("check", "--frozen", self.frozen, *self.all_definitions())
