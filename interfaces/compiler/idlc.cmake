@@ -30,7 +30,7 @@ function(facedebug_generate_interfaces target)
     endif()
   endforeach()
   add_custom_command(OUTPUT ${outputs}
-    COMMAND ${FACEDEBUG_PYTHON} ${FACEDEBUG_IDLC} generate --out ${out}
+    COMMAND ${FACEDEBUG_PYTHON} -B ${FACEDEBUG_IDLC} generate --out ${out}
             --frozen ${FACEDEBUG_FROZEN_DIR} ${ARGN}
     DEPENDS ${ARGN} ${frozen} ${compiler}
     COMMENT "Compiling the interface definitions of ${target}"

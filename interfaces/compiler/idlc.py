@@ -14,6 +14,8 @@ import argparse
 import os
 import sys
 
+# Nothing written into the source tree, however the compiler is started.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from idl import api_text, compat, cpp_header, cpp_source  # noqa: E402

@@ -27,7 +27,7 @@ class Run:
 
 
 def idlc(*args):
-    return Run(subprocess.run([sys.executable, IDLC, *args], capture_output=True, text=True,
+    return Run(subprocess.run([sys.executable, "-B", IDLC, *args], capture_output=True, text=True,
                               timeout=60))
 
 
