@@ -16,10 +16,8 @@ def handler_name(package, interface):
 
 
 def _sequence(calls, indent):
-    """A lambda body that runs `calls` (each returning a platform code) in order and stops at
-    the first failure; for a single call, the call itself."""
-    if len(calls) == 1:
-        return None
+    """A lambda body that runs two or more `calls` (each returning a platform code) in order
+    and stops at the first failure."""
     body = f"{indent}binder_status_t rc = {calls[0]};\n"
     for call in calls[1:]:
         body += f"{indent}if (rc == STATUS_OK) rc = {call};\n"
@@ -53,14 +51,12 @@ def _handler_case(types, interface, method):
     descriptors = [p for p in method.parameters if types.kind(p.type) == "FileDescriptor"]
     indent = "          "
     if method.oneway:
-        out += "      return internal::serveOneWay(\n"
-        out += f"          impl.get(),\n"
+        out += f"      return internal::serveOneWay(\n{indent}impl.get(),\n"
     else:
-        out += "      return internal::serveTwoWay(\n"
-        out += f"          impl.get(), out,\n"
+        out += f"      return internal::serveTwoWay(\n{indent}impl.get(), out,\n"
     out += (_lambda("[&]", reads, indent, False) if reads
             else f"{indent}internal::nothingToRead,\n")
-    last_is_call = method.oneway
+    call_is_last = method.oneway  # a one-way method writes no result
     if descriptors:
         out += f"{indent}// Lent for the call only: the handler closes it afterwards, unless the\n"
         out += f"{indent}// implementation closed it, which the lent-descriptor check notices.\n"
@@ -70,17 +66,15 @@ def _handler_case(types, interface, method):
         out += f"{indent}  ::ndk::ScopedStatus returned = {invocation};\n"
         for p in descriptors:
             out += f"{indent}  lent_{p.name}.reclaim({p.name}, \"{name}::{method.name}\");\n"
-        out += f"{indent}  return returned;\n{indent}}}{'' if last_is_call else ','}\n"
+        out += f"{indent}  return returned;\n{indent}}}{'' if call_is_last else ','}\n"
     else:
-        out += _lambda(f"[&]({name}& i)", [invocation], indent, last_is_call)
+        out += _lambda(f"[&]({name}& i)", [invocation], indent, call_is_last)
     if not method.oneway:
         if method.result != VOID:
             out += _lambda("[&]", [types.write(method.result, "out", "result")], indent, True)
         else:
-            out += f"{indent}internal::nothingToWrite"
-            out += "\n"
-    out = out.rstrip("\n") + ");\n    }\n"
-    return out
+            out += f"{indent}internal::nothingToWrite\n"
+    return out.rstrip("\n") + ");\n    }\n"
 
 
 def _handler(package, types, interface):
