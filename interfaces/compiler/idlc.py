@@ -49,7 +49,11 @@ def write_if_changed(path, text):
 
 def generate(args):
     package = load(args.definitions)
-    version, hash_ = api_text.version_and_hash(package, api_text.read_records(args.frozen))
+    version, hash_, frozen = api_text.version_and_hash(package, api_text.read_records(args.frozen))
+    if not frozen:
+        # Said at every build that regenerates, so that nobody releases it unfrozen by accident.
+        print(f"idlc: the definitions are not a frozen version: generating version {version} "
+              f"(hash {hash_}); freeze it before it is released")
     types = CppTypes(package)
     for definition in package.definitions:
         header = cpp_header.header(package, definition, types, version, hash_)

@@ -173,10 +173,11 @@ def write_record(directory, version, text):
 
 def version_and_hash(package, records):
     """What the generated code answers: a frozen version's number and hash when the definitions
-    are exactly that version's; otherwise the next number, with the hash of the text."""
+    are exactly that version's; otherwise the next number, with the hash of the text. The third
+    value says whether the version is frozen."""
     text = canonical_text(package)
     for record in reversed(records):
         if record.text == text:
-            return record.version, record.hash
+            return record.version, record.hash, True
     latest = records[-1].version if records else 0
-    return latest + 1, text_hash(text)
+    return latest + 1, text_hash(text), False
