@@ -1,4 +1,4 @@
-// The machinery that the three interface source files share: class registration, interface
+// The machinery that the generated interface source files share: class registration, interface
 // references, the guarded default implementation, the proxy's call skeleton and the
 // transaction handler's skeleton. Private to the library: nothing here is exported and
 // nothing here is a stable interface.
@@ -293,20 +293,6 @@ template <typename Interface>
 
 // --- Values -------------------------------------------------------------------------------
 
-// Reads the user id of the per-user and combined methods; the global ones carry none.
-inline binder_status_t readUserId(const AParcel* parcel, bool present, int32_t* userId) {
-  if (!present) return STATUS_OK;
-  return AParcel_readInt32(parcel, userId);
-}
-
-// Writes the arguments of the per-user and combined set methods: the user id, then the blob.
-inline binder_status_t writeUserIdAndBlob(AParcel* parcel, int32_t userId,
-                                          const std::vector<uint8_t>& blob) {
-  binder_status_t rc = AParcel_writeInt32(parcel, userId);
-  if (rc != STATUS_OK) return rc;
-  return ::ndk::AParcel_writeVector(parcel, blob);
-}
-
 inline binder_status_t readBlob(const AParcel* parcel, std::vector<uint8_t>* blob) {
   // The allocator refuses an absent blob, which fails the read.
   return AParcel_readByteArray(parcel, blob, ::ndk::AParcel_stdVectorAllocator<int8_t>);
@@ -315,6 +301,16 @@ inline binder_status_t readBlob(const AParcel* parcel, std::vector<uint8_t>* blo
 inline binder_status_t readNullableBlob(const AParcel* parcel,
                                         std::optional<std::vector<uint8_t>>* blob) {
   return AParcel_readByteArray(parcel, blob, ::ndk::AParcel_nullableStdVectorAllocator<int8_t>);
+}
+
+// A byte-backed enumeration, delivered as it came: no byte value is refused.
+template <typename Enum>
+binder_status_t readEnum(const AParcel* parcel, Enum* value) {
+  static_assert(sizeof(Enum) == 1, "enumerations travel as one byte");
+  int8_t byte = 0;
+  binder_status_t rc = AParcel_readByte(parcel, &byte);
+  if (rc == STATUS_OK) *value = static_cast<Enum>(byte);
+  return rc;
 }
 
 // --- The transaction handler's skeleton ---------------------------------------------------
