@@ -225,4 +225,25 @@ TEST(ServiceDirectoryTest, LiveNameIsRefusedAndADeadOnesIsTakenOver) {
   EXPECT_EQ(AServiceManager_addService(binder.get(), kName), EX_NONE);
 }
 
+// Neither the directory's depth nor the name's length is bounded by a socket address.
+TEST(ServiceDirectoryTest, ADeepDirectoryAndALongNameWorkBetweenProcesses) {
+  xproc::ServiceDir dir;
+  std::string deep = dir.root();
+  while (deep.size() < 200) deep += "/" + std::string(30, 'd');
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  setenv("BINDER_SERVICE_DIR", deep.c_str(), 1);
+  const std::string name = "test.xproc." + std::string(150, 'n') + "/default";
+  xproc::Peer peer({"raw", name, "1"});
+  ASSERT_EQ(peer.nextLine(), "ready");
+  raw::Binder binder(AServiceManager_checkService(name.c_str()));
+  ASSERT_NE(binder, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::rawClass()));
+  int32_t result = 0;
+  EXPECT_EQ(raw::addOne(binder.get(), 7, &result), STATUS_OK);
+  EXPECT_EQ(result, 8);
+  // A name that differs only past the shortened file name's prefix is another service.
+  EXPECT_EQ(AServiceManager_checkService(("test.xproc." + std::string(151, 'n')).c_str()),
+            nullptr);
+}
+
 }  // namespace

@@ -33,8 +33,12 @@ void report(const std::string& message) {
 // Serves one published name: accepts connections and starts a session on each.
 class Listener final : public ThreadPool::Watch, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::string instance, UniqueFd socket, UniqueFd lock)
-      : instance_(std::move(instance)), socket_(std::move(socket)), lock_(std::move(lock)) {}
+  Listener(std::shared_ptr<const ServiceDirectory> directory, std::string instance,
+           UniqueFd socket, UniqueFd lock)
+      : directory_(std::move(directory)),
+        instance_(std::move(instance)),
+        socket_(std::move(socket)),
+        lock_(std::move(lock)) {}
 
   bool start() {
     // Accepts until the backlog is empty, so the socket must not block.
@@ -63,7 +67,8 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
     ThreadPool::instance().rearm(socket_.get(), watch_id_);
   }
 
-  const std::string& instance() const { return instance_; }
+  // Takes the socket's file away, so that nobody connects any more; the lock is still held.
+  void removeSocket() const { directory_->remove(instance_); }
 
  private:
   void serve(UniqueFd connection) {
@@ -91,6 +96,7 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
     if (link->send(std::move(hello)) != STATUS_OK || !link->start()) link->close(Fault::kClosed);
   }
 
+  const std::shared_ptr<const ServiceDirectory> directory_;
   const std::string instance_;
   const UniqueFd socket_;
   const UniqueFd lock_;  // held while the process serves the name
@@ -100,7 +106,6 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
 struct Published {
   std::mutex mutex;
   pid_t owner = 0;
-  std::string directory;
   std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mutex
 };
 
@@ -116,8 +121,7 @@ void removePublishedSockets() {
   Published& p = published();
   std::lock_guard lock(p.mutex);
   if (p.owner != ::getpid()) return;
-  ServiceDirectory directory(p.directory);
-  for (const auto& listener : p.listeners) directory.remove(listener->instance());
+  for (const auto& listener : p.listeners) listener->removeSocket();
 }
 
 }  // namespace
@@ -148,8 +152,8 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
     report("cannot publish a service: " + why);
     return EX_ILLEGAL_ARGUMENT;
   }
-  ServiceDirectory directory(ServiceDirectory::defaultPath());
-  if (ServiceError e = directory.prepare(&why); e != ServiceError::kOk) {
+  auto directory = std::make_shared<ServiceDirectory>(ServiceDirectory::defaultPath());
+  if (ServiceError e = directory->prepare(&why); e != ServiceError::kOk) {
     report(why);
     return e == ServiceError::kRefusedDirectory ? EX_SECURITY : EX_TRANSACTION_FAILED;
   }
@@ -160,8 +164,7 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
   }
   UniqueFd socket;
   UniqueFd lock;
-  ServiceError e =
-      directory.listen(instance, access, &socket, &lock, &why);
+  ServiceError e = directory->listen(instance, access, &socket, &lock, &why);
   if (e != ServiceError::kOk) {
     ServiceRegistry::instance().remove(instance);
     report(why);
@@ -172,18 +175,18 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
       default: return EX_TRANSACTION_FAILED;
     }
   }
-  auto listener = std::make_shared<Listener>(instance, std::move(socket), std::move(lock));
+  auto listener =
+      std::make_shared<Listener>(directory, instance, std::move(socket), std::move(lock));
   Published& p = published();
   std::lock_guard guard(p.mutex);
   if (!listener->start()) {
-    directory.remove(instance);
+    directory->remove(instance);
     ServiceRegistry::instance().remove(instance);
     report("cannot publish " + file_name + ": the thread pool refused its socket");
     return EX_TRANSACTION_FAILED;
   }
   if (p.owner != ::getpid()) {
     p.owner = ::getpid();
-    p.directory = directory.path();
     std::atexit(removePublishedSockets);
   }
   p.listeners.push_back(std::move(listener));

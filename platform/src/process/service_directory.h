@@ -1,10 +1,14 @@
 // The directory of published services: one Unix-domain socket per instance name, plus a lock
-// file per name that decides which process serves it.
+// file per name that decides which process serves it and records the name in full.
 //
 // The directory is checked before use: a symbolic link, a non-directory, or a directory that
 // someone other than this user (or root) can write to is refused, since whoever can write there
-// can put an impostor in place of a service. Instance names are checked and encoded, so that no
-// name reaches outside the directory and two names never share a file.
+// can put an impostor in place of a service. Once checked, it is held open, and every socket and
+// lock is made, reached and removed through that descriptor: a directory renamed or swapped
+// after the check is never followed, and a directory of any depth works, since a socket address
+// then names "/proc/self/fd/<descriptor>/<file>", not the whole path. Instance names are
+// checked and encoded, so that no name reaches outside the directory and two names never share
+// a file.
 //
 // Example:
 //   ServiceDirectory dir(ServiceDirectory::defaultPath());
@@ -18,11 +22,12 @@
 //   UniqueFd client;
 //   e = dir.connect("com.example.IFoo/default", &client);
 //
-// Thread-safe: a ServiceDirectory holds only its path, and every member may be called from any
-// thread.
+// Thread-safety: prepare() is not; once it has returned, every other member may be called from
+// any thread.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <string>
@@ -34,7 +39,8 @@ namespace binder_host {
 
 enum class ServiceError {
   kOk,
-  // The instance name is not allowed, or its socket path does not fit a Unix socket address.
+  // The instance name is not allowed (or, where /proc is not mounted, its socket path does not
+  // fit a Unix socket address).
   kBadName,
   // The directory is a symbolic link, not a directory, or writable by someone else.
   kRefusedDirectory,
@@ -67,18 +73,27 @@ class ServiceDirectory {
   // other value also gives kOwner, and says so once on stderr.
   static SocketAccess accessFromEnvironment();
 
+  // The longest socket file name; a longer encoded name is shortened (see fileNameFor()). It
+  // keeps "/proc/self/fd/<any descriptor>/<file name>" within a Unix socket address.
+  static constexpr size_t kMaxFileName = 80;
+  // The longest instance name.
+  static constexpr size_t kMaxInstanceLength = 1024;
+
   // Trailing slashes of `path` are dropped. Nothing is touched until prepare().
   explicit ServiceDirectory(std::string path);
+  ServiceDirectory(ServiceDirectory&&) = default;
+  ServiceDirectory& operator=(ServiceDirectory&&) = default;
   const std::string& path() const { return path_; }
 
   // Creates the directory with mode 0700 when it is missing (only its last component: a missing
-  // parent is kSystem), then checks it without following a symbolic link. Returns
+  // parent is kSystem), then opens it without following a symbolic link, checks it through
+  // that descriptor and keeps the descriptor for the other members. Returns
   // kRefusedDirectory for a symbolic link, a non-directory, a directory owned by anyone but
   // this user or root, or one that group or others can write to. Call it before listen() or
   // connect() on either side: a client that connects into an unchecked directory may reach an
   // impostor. On failure *why (if given) names the path and the reason; without `why`,
   // kRefusedDirectory and kSystem are logged (the other statuses are for the caller to report).
-  [[nodiscard]] ServiceError prepare(std::string* why = nullptr) const;
+  [[nodiscard]] ServiceError prepare(std::string* why = nullptr);
 
   // Publishes `instance`: *socket gets a listening SOCK_STREAM socket (close-on-exec) bound at
   // the instance's path with the mode `access` asks for, and *lock the instance's lock file,
@@ -86,6 +101,7 @@ class ServiceDirectory {
   // take the name over; a forked child that keeps it open keeps the name). A name whose lock
   // a live process holds is kInUse and its socket is left alone; a socket left behind by a
   // process that died is replaced. On failure both outputs stay empty; *why as for prepare().
+  // kSystem (EBADF) before prepare() has succeeded, for this and every member below.
   [[nodiscard]] ServiceError listen(std::string_view instance, SocketAccess access,
                                     UniqueFd* socket, UniqueFd* lock,
                                     std::string* why = nullptr) const;
@@ -104,21 +120,31 @@ class ServiceDirectory {
   // a lock that others may have opened would let two processes each hold "the" lock.
   void remove(std::string_view instance) const;
 
-  // The socket's file name for `instance`. kBadName for an empty name, one longer than 255
-  // bytes, one starting with '.' or '/', one containing "..", or one with a byte outside
-  // [A-Za-z0-9._/@:-]. The bytes '/', '@' and ':' become %2F, %40 and %3A, so a file name never
-  // holds a '/' and, since '%' is no allowed byte, two names never share a file name. Lock
-  // files are named ".<file name>.lock"; no socket's file name starts with '.', so the two
-  // never collide either. *why (if given) says what is wrong with the name.
+  // The socket's file name for `instance`. kBadName for an empty name, one longer than
+  // kMaxInstanceLength bytes, one starting with '.' or '/', one containing "..", or one with a
+  // byte outside [A-Za-z0-9._/@:-]. The bytes '/', '@' and ':' become %2F, %40 and %3A, so a
+  // file name never holds a '/' and, since '%' is no allowed byte, two names never share a file
+  // name. An encoded name longer than kMaxFileName keeps its first bytes (never half of a %XX)
+  // followed by '~' and 32 hex digits of the SHA-256 of the whole name: stable, still readable,
+  // and since '~' is no allowed byte either, never the file name of a short name. Lock files are
+  // named ".<file name>.lock" and hold the instance name in full, so that a lister can read it
+  // back; no socket's file name starts with '.', so the two never collide. *why (if given) says
+  // what is wrong with the name.
   [[nodiscard]] static ServiceError fileNameFor(std::string_view instance, std::string* name,
                                                 std::string* why = nullptr);
 
  private:
-  // The full socket path of `instance`, checked to fit a Unix socket address.
-  ServiceError socketPathFor(std::string_view instance, std::string* socket_path,
-                             std::string* file_name, std::string* why) const;
+  // The address that reaches `file_name` through the held directory, and the path to name in
+  // messages. kSystem before prepare(); kBadName when no /proc and the path does not fit.
+  ServiceError addressFor(const std::string& file_name, sockaddr_un* address,
+                          std::string* shown, std::string* why) const;
+  // Takes the lock of `file_name` and records `instance` in it.
+  ServiceError lockName(std::string_view instance, const std::string& file_name, UniqueFd* lock,
+                        std::string* why) const;
 
   std::string path_;
+  UniqueFd fd_;            // the checked directory, set by prepare()
+  bool via_proc_ = false;  // "/proc/self/fd/<fd_>" reaches the directory
 };
 
 // The credentials of the peer of a connected Unix socket (SO_PEERCRED), as they were when the

@@ -266,8 +266,7 @@ TEST(ServiceDirectoryNames, RefusesNamesThatCouldLeaveTheDirectory) {
       {"backslash", "a\\b"},
       {"nul byte", std::string("a\0b", 3)},
       {"high byte", "caf\xc3\xa9"},
-      {"300 bytes", std::string(300, 'a')},
-      {"256 bytes", std::string(256, 'a')},
+      {"one byte too long", std::string(ServiceDirectory::kMaxInstanceLength + 1, 'a')},
   };
   for (const Case& c : cases) {
     std::string name = "untouched";
@@ -278,7 +277,9 @@ TEST(ServiceDirectoryNames, RefusesNamesThatCouldLeaveTheDirectory) {
     EXPECT_NE(why.find("instance name"), std::string::npos) << c.name << ": " << why;
   }
   std::string name;
-  EXPECT_EQ(ServiceDirectory::fileNameFor(std::string(255, 'a'), &name), ServiceError::kOk);
+  EXPECT_EQ(ServiceDirectory::fileNameFor(std::string(ServiceDirectory::kMaxInstanceLength, 'a'),
+                                         &name),
+            ServiceError::kOk);
 }
 
 TEST(ServiceDirectoryNames, AllowedNamesMapToDistinctFileNamesWithoutSlashes) {
@@ -309,25 +310,104 @@ TEST(ServiceDirectoryNames, AllowedNamesMapToDistinctFileNamesWithoutSlashes) {
   }
 }
 
-TEST_F(ServiceDirectoryTest, APathThatOverflowsASocketAddressIsABadName) {
+TEST(ServiceDirectoryNames, LongNamesGetStableShortFileNamesThatNeverCollide) {
+  const std::string base(70, 'a');
+  struct Case {
+    const char* name;
+    std::string instance;
+    std::string readable_prefix;  // what the file name starts with
+  } cases[] = {
+      {"just too long", std::string(ServiceDirectory::kMaxFileName + 1, 'a'), std::string(47, 'a')},
+      {"same prefix, other end", std::string(ServiceDirectory::kMaxFileName, 'a') + "b",
+       std::string(47, 'a')},
+      {"longest", std::string(ServiceDirectory::kMaxInstanceLength, 'z'), std::string(47, 'z')},
+      // A cut that would fall inside "%2F" keeps the escape whole or drops it whole.
+      {"escape at the cut", std::string(45, 'c') + "/" + base, std::string(45, 'c') + "~"},
+      {"escape just before the cut", std::string(44, 'c') + "/" + base,
+       std::string(44, 'c') + "%2F~"},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name;
+    std::string again;
+    ASSERT_EQ(ServiceDirectory::fileNameFor(c.instance, &name), ServiceError::kOk);
+    ASSERT_EQ(ServiceDirectory::fileNameFor(c.instance, &again), ServiceError::kOk);
+    EXPECT_EQ(name, again);
+    EXPECT_LE(name.size(), ServiceDirectory::kMaxFileName);
+    EXPECT_EQ(name.rfind(c.readable_prefix, 0), 0u) << name;
+    EXPECT_EQ(name.size() - name.find('~'), 33u) << name;
+    EXPECT_TRUE(seen.insert(name).second) << "two names share " << name;
+  }
+  // The longest name that fits is kept as it is.
+  std::string name;
+  const std::string fits(ServiceDirectory::kMaxFileName, 'a');
+  ASSERT_EQ(ServiceDirectory::fileNameFor(fits, &name), ServiceError::kOk);
+  EXPECT_EQ(name, fits);
+}
+
+TEST_F(ServiceDirectoryTest, ADeepDirectoryAndALongNameServeAndConnect) {
+  // Far past a Unix socket address (107 bytes), directory and name alike.
+  std::string deep = root_;
+  while (deep.size() < 200) {
+    deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << std::strerror(errno);
+  }
+  const std::string instance = "com.example." + std::string(150, 'L') + "/default";
+  ServiceDirectory dir(deep);
+  std::string why;
+  ASSERT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
+  UniqueFd socket, lock;
+  ASSERT_EQ(dir.listen(instance, SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kOk)
+      << why;
+  UniqueFd client;
+  ASSERT_EQ(dir.connect(instance, &client, &why), ServiceError::kOk) << why;
+  UniqueFd accepted(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(accepted.valid()) << std::strerror(errno);
+
+  // The socket sits in the directory under its short name, and its lock file names the
+  // instance in full.
+  std::string file_name;
+  ASSERT_EQ(ServiceDirectory::fileNameFor(instance, &file_name), ServiceError::kOk);
+  EXPECT_TRUE(S_ISSOCK(modeOf(deep + "/" + file_name)));
+  std::string recorded(2 * instance.size(), '\0');
+  UniqueFd record(::open((deep + "/." + file_name + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(record.valid());
+  const ssize_t got = ::read(record.get(), recorded.data(), recorded.size());
+  ASSERT_GE(got, 0);
+  recorded.resize(static_cast<size_t>(got));
+  EXPECT_EQ(recorded, instance);
+
+  dir.remove(instance);
+  EXPECT_FALSE(fs::exists(deep + "/" + file_name));
+  EXPECT_EQ(dir.connect(instance, &client), ServiceError::kNotFound);
+}
+
+TEST_F(ServiceDirectoryTest, TheCheckedDirectoryIsUsedEvenAfterItsPathIsSwapped) {
   ServiceDirectory dir = preparedDirectory();
-  // A name well under 255 bytes whose full path does not fit sun_path.
-  const std::string instance(sizeof(sockaddr_un::sun_path) - dir_path_.size() - 1, 'x');
+  // Whoever could rename the directory away and put another in its place gets nothing from it.
+  const std::string other = root_ + "/other";
+  ASSERT_EQ(::rename(dir_path_.c_str(), (root_ + "/moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(other.c_str(), dir_path_.c_str()), 0);
   UniqueFd socket, lock;
   std::string why;
-  EXPECT_EQ(dir.listen(instance, SocketAccess::kOwner, &socket, &lock, &why),
-            ServiceError::kBadName);
-  EXPECT_NE(why.find("longer than a Unix socket address"), std::string::npos) << why;
-  EXPECT_FALSE(socket.valid());
-  EXPECT_FALSE(lock.valid());
-  EXPECT_EQ(dir.connect(instance, &socket), ServiceError::kBadName);
-  // Nothing was made: no lock file, no socket.
-  EXPECT_TRUE(fs::is_empty(dir_path_));
-
-  // One byte shorter fits.
-  const std::string fits = instance.substr(1);
-  EXPECT_EQ(dir.listen(fits, SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kOk)
+  ASSERT_EQ(dir.listen("name", SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kOk)
       << why;
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_TRUE(fs::exists(root_ + "/moved/name"));
+}
+
+TEST_F(ServiceDirectoryTest, EveryUseBeforePrepareIsRefused) {
+  ServiceDirectory dir(dir_path_);
+  UniqueFd socket, lock;
+  std::string why;
+  errno = 0;
+  EXPECT_EQ(dir.listen("name", SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kSystem);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_NE(why.find("not prepared"), std::string::npos) << why;
+  EXPECT_EQ(dir.connect("name", &socket, &why), ServiceError::kSystem);
+  EXPECT_FALSE(fs::exists(dir_path_));
 }
 
 TEST_F(ServiceDirectoryTest, SocketModesFollowTheAccessWhateverTheUmask) {
@@ -463,8 +543,8 @@ TEST_F(ServiceDirectoryTest, ALiveServerKeepsItsName) {
             ServiceError::kOk);
 
   // A second server, here through another open of the lock file, as another process would.
+  ServiceDirectory other = preparedDirectory();
   const int fds = test_support::openFdCount();
-  ServiceDirectory other(dir_path_);
   UniqueFd socket, lock;
   std::string why;
   EXPECT_EQ(other.listen("busy", SocketAccess::kOwner, &socket, &lock, &why),
