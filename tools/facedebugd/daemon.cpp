@@ -3,6 +3,7 @@
 
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <binder_host/services.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 
 #include "common/log.h"
 #include "common/service_names.h"
-#include "common/service_socket.h"
 #include "facedebugd/callback_registry.h"
 #include "facedebugd/host_service.h"
 #include "facedebugd/manager_service.h"
@@ -140,12 +140,8 @@ int runDaemon(const DaemonOptions& options) {
       logInfo("state saved to %s", options.state_file.c_str());
     }
   }
-  for (const char* instance : {kManagerInstance, kHostInstance}) {
-    const std::string path = facedebug_tools::serviceSocketPath(instance);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      logWarning("cannot remove %s: %s", path.c_str(), strerror(errno));
-    }
-  }
+  // _exit below skips the platform's own removal at exit.
+  ABinderHost_removePublishedServices();
   logInfo("stopped");
   // Binder threads may still be serving: leave without running destructors under them. Every
   // change was saved before it was answered, so nothing is lost here.

@@ -115,6 +115,8 @@ Published& published() {
   return *p;
 }
 
+}  // namespace
+
 // A service's socket goes with its process, so the name is free at once; a child forked
 // from the server does not remove its parent's sockets.
 void removePublishedSockets() {
@@ -123,8 +125,6 @@ void removePublishedSockets() {
   if (p.owner != ::getpid()) return;
   for (const auto& listener : p.listeners) listener->removeSocket();
 }
-
-}  // namespace
 
 const std::string& processNonce() {
   static const std::string nonce = [] {

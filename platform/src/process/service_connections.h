@@ -21,6 +21,9 @@ inline constexpr size_t kMaxServedSessions = 1024;
 [[nodiscard]] binder_exception_t publishService(AIBinder* binder, const std::string& instance);
 // Empty when nothing serves `instance` (or the directory is refused, which is logged).
 [[nodiscard]] StrongRef connectToService(const std::string& instance);
+// Unlinks the socket of every name this process published; a forked child removes nothing.
+// The names stay registered and locked. Thread-safe; also run at exit.
+void removePublishedSockets();
 // This process's identity in hellos: random, fixed for the process.
 const std::string& processNonce();
 
