@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "tools/process_support.h"
@@ -183,6 +187,51 @@ TEST(DaemonTest, TracingNamesTheMethodOfACallOfEachInterface) {
               HasSubstr(" send com.orvane.face.debug.IStreamCallback onData code=1 "));
   EXPECT_THAT(listener->err(),
               HasSubstr(" serve com.orvane.face.debug.IStreamCallback onStart code=4 "));
+}
+
+// A daemon run by an ordinary user, in a directory of its own named in BINDER_SERVICE_DIR,
+// is reached by the users it allows (here root).
+TEST(DaemonTest, ADaemonOfAnOrdinaryUserServesTheUidsItAllows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Sandbox sandbox;
+  ASSERT_EQ(chown(sandbox.dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown(sandbox.spool().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  // Made by its user beforehand: a client that looks first would otherwise make it its own.
+  ASSERT_EQ(mkdir(sandbox.serviceDir().c_str(), 0700), 0);
+  ASSERT_EQ(chown(sandbox.serviceDir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  tools_test::Child::Options options;
+  options.uid = nobody->pw_uid;
+  options.env = sandbox.env();
+  tools_test::Child daemon({FACEDEBUGD_BINARY, "--foreground", "--state", sandbox.state(),
+                            "--spool", sandbox.spool(), "--allow-uid", "0"},
+                           sandbox.dir() + "/nobody-daemon", options);
+  ASSERT_TRUE(tools_test::eventually(
+      [&] { return !daemon.running() || sandbox.run({"info"}).exit_code == 0; }))
+      << daemon.err();
+  ASSERT_TRUE(daemon.running()) << daemon.err();
+  ASSERT_EQ(sandbox.runWithInput({"overrides", "set"}, "from root").exit_code, 0);
+  EXPECT_EQ(sandbox.run({"overrides", "get"}).out, "from root");
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// The default directory must be the user's own; the refusal says so, not something else.
+TEST(DaemonTest, ADefaultDirectoryOfAnotherUserIsRefusedWithThatReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  Sandbox sandbox;
+  const std::string runtime = sandbox.dir() + "/runtime";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((runtime + "/binder").c_str(), 0700), 0);
+  ASSERT_EQ(chown((runtime + "/binder").c_str(), 65534, 65534), 0);
+  // An empty BINDER_SERVICE_DIR counts as unset.
+  EXPECT_FALSE(sandbox.startDaemon({}, {"BINDER_SERVICE_DIR=", "XDG_RUNTIME_DIR=" + runtime}));
+  EXPECT_EQ(sandbox.daemon().wait(), 69);
+  const std::string err = sandbox.daemon().err();
+  EXPECT_THAT(err, HasSubstr("is owned by another user (uid 65534)"));
+  EXPECT_THAT(err, HasSubstr("the service directory is refused (see above)"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("symbolic link")));
 }
 
 }  // namespace

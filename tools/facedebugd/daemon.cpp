@@ -39,9 +39,10 @@ constexpr int kStopDeliveryWaitMs = 3000;
 
 std::string describeException(binder_exception_t code) {
   switch (code) {
-    case EX_ILLEGAL_ARGUMENT: return "bad instance name";
+    // The platform has just logged the cause ("binder: ..."); these only say where it lies.
+    case EX_ILLEGAL_ARGUMENT: return "the instance name or its socket path is refused (see above)";
     case EX_ILLEGAL_STATE: return "another process serves it already";
-    case EX_SECURITY: return "the service directory is refused (symbolic link, or writable by others)";
+    case EX_SECURITY: return "the service directory is refused (see above)";
     case EX_TRANSACTION_FAILED: return "a system call failed (see the log)";
     default: return "exception " + std::to_string(code);
   }

@@ -152,7 +152,7 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
     report("cannot publish a service: " + why);
     return EX_ILLEGAL_ARGUMENT;
   }
-  auto directory = std::make_shared<ServiceDirectory>(ServiceDirectory::defaultPath());
+  auto directory = std::make_shared<ServiceDirectory>(ServiceDirectory::fromEnvironment());
   if (ServiceError e = directory->prepare(&why); e != ServiceError::kOk) {
     report(why);
     return e == ServiceError::kRefusedDirectory ? EX_SECURITY : EX_TRANSACTION_FAILED;
@@ -195,7 +195,7 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
 
 StrongRef connectToService(const std::string& instance) {
   std::string why;
-  ServiceDirectory directory(ServiceDirectory::defaultPath());
+  ServiceDirectory directory = ServiceDirectory::fromEnvironment();
   if (directory.prepare(&why) != ServiceError::kOk) {
     report(why);
     return {};

@@ -102,7 +102,16 @@ std::string ServiceDirectory::defaultPath() {
   if (dir != nullptr && *dir != '\0') return dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/binder";
+  // /tmp is open to everyone, so another user could make root's directory first.
+  if (::geteuid() == 0) return "/run/binder";
   return "/tmp/binder-" + std::to_string(::geteuid());
+}
+
+ServiceDirectory ServiceDirectory::fromEnvironment() {
+  const char* dir = std::getenv("BINDER_SERVICE_DIR");
+  const bool named = dir != nullptr && *dir != '\0';
+  return ServiceDirectory(defaultPath(),
+                          named ? DirectoryOwner::kAnyOneUser : DirectoryOwner::kThisUser);
 }
 
 SocketAccess ServiceDirectory::accessFromEnvironment() {
@@ -122,8 +131,40 @@ SocketAccess ServiceDirectory::accessFromEnvironment() {
   return SocketAccess::kOwner;
 }
 
-ServiceDirectory::ServiceDirectory(std::string path) : path_(std::move(path)) {
+ServiceDirectory::ServiceDirectory(std::string path, DirectoryOwner owner)
+    : path_(std::move(path)), owner_(owner) {
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+}
+
+ServiceError ServiceDirectory::openParent(UniqueFd* parent, std::string* base,
+                                          std::string* why) const {
+  const size_t slash = path_.rfind('/');
+  const std::string parent_path =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  *base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  if (base->empty() || *base == "." || *base == "..") {
+    // The parent checked must be the directory's real parent.
+    report(why, "service directory " + path_ + " refused: it must end in a directory's name");
+    return ServiceError::kRefusedDirectory;
+  }
+  UniqueFd fd(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    // Only the last component is made: a missing parent fails as mkdir would.
+    return errno == ENOENT ? systemError("mkdir", path_, why)
+                           : systemError("open", parent_path, why);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return systemError("fstat", parent_path, why);
+  // Whoever can write the parent can rename the directory away and put another in its place,
+  // unless the sticky bit keeps them to their own entries (as in /tmp).
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    report(why, "service directory " + path_ + " refused: its parent " + parent_path +
+                    " is writable by group or others without the sticky bit (mode " +
+                    octal(st.st_mode) + ")");
+    return ServiceError::kRefusedDirectory;
+  }
+  *parent = std::move(fd);
+  return ServiceError::kOk;
 }
 
 ServiceError ServiceDirectory::prepare(std::string* why) {
@@ -134,33 +175,40 @@ ServiceError ServiceDirectory::prepare(std::string* why) {
     errno = EINVAL;
     return ServiceError::kSystem;
   }
+  UniqueFd parent;
+  std::string base;
+  if (ServiceError e = openParent(&parent, &base, why); e != ServiceError::kOk) return e;
   bool made = false;
-  if (::mkdir(path_.c_str(), 0700) == 0) {
+  if (::mkdirat(parent.get(), base.c_str(), 0700) == 0) {
     made = true;
   } else if (errno != EEXIST) {
     return systemError("mkdir", path_, why);
   }
 
-  // Opened at once and never again by path: what is checked below is what every later call
-  // reaches, even if the path is made to point elsewhere in between.
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Opened at once and never again by path: what is checked and changed below is what every
+  // later call reaches, even if the path is made to point elsewhere in between.
+  UniqueFd fd(
+      ::openat(parent.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const char* reason = nullptr;
   std::string detail;
   struct stat st {};
   if (!fd.valid()) {
     // O_DIRECTORY answers ENOTDIR for a symbolic link too; lstat tells the two apart.
     struct stat link {};
-    if ((errno != ELOOP && errno != ENOTDIR) || ::lstat(path_.c_str(), &link) != 0) {
+    if ((errno != ELOOP && errno != ENOTDIR) ||
+        ::fstatat(parent.get(), base.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
       return systemError("open", path_, why);
     }
     reason = S_ISLNK(link.st_mode) ? "is a symbolic link" : "is not a directory";
   } else if (::fstat(fd.get(), &st) != 0) {
     return systemError("fstat", path_, why);
-  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+  } else if (owner_ == DirectoryOwner::kThisUser && st.st_uid != ::geteuid() &&
+             st.st_uid != 0) {
     reason = "is owned by another user";
-    detail = " (uid " + std::to_string(st.st_uid) + ")";
+    detail = " (uid " + std::to_string(st.st_uid) +
+             "); only a directory named in BINDER_SERVICE_DIR may be another user's";
   } else {
-    if (made) {
+    if (made && st.st_uid == ::geteuid()) {
       // The umask may have taken bits away; the directory needs exactly these.
       if (::fchmod(fd.get(), 0700) != 0) return systemError("fchmod", path_, why);
       st.st_mode = (st.st_mode & ~mode_t{07777}) | 0700;

@@ -1,9 +1,10 @@
 // The directory of published services: one Unix-domain socket per instance name, plus a lock
 // file per name that decides which process serves it and records the name in full.
 //
-// The directory is checked before use: a symbolic link, a non-directory, or a directory that
-// someone other than this user (or root) can write to is refused, since whoever can write there
-// can put an impostor in place of a service. Once checked, it is held open, and every socket and
+// The directory is checked before use: a symbolic link, a non-directory, a directory that
+// group or others can write to, one owned by another user (unless named explicitly, see
+// DirectoryOwner), and one whose parent others can write to without the sticky bit are
+// refused, since whoever can write there can put an impostor in place of a service. Once checked, it is held open, and every socket and
 // lock is made, reached and removed through that descriptor: a directory renamed or swapped
 // after the check is never followed, and a directory of any depth works, since a socket address
 // then names "/proc/self/fd/<descriptor>/<file>", not the whole path. Instance names are
@@ -55,6 +56,14 @@ enum class ServiceError {
 // A fixed text for logs and messages.
 const char* describe(ServiceError error);
 
+// Whose directory is trusted.
+enum class DirectoryOwner {
+  kThisUser,  // this user's or root's: the default directory, which is the user's own
+  // any one user's, when group and others cannot write it: a directory named explicitly, which
+  // may belong to the serving user when this process is a client of another user
+  kAnyOneUser,
+};
+
 // Who may connect to a published socket.
 enum class SocketAccess {
   kOwner,   // mode 0600: this user only
@@ -67,8 +76,12 @@ class ServiceDirectory {
   static constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
   // BINDER_SERVICE_DIR when set and non-empty; else "$XDG_RUNTIME_DIR/binder" when
-  // XDG_RUNTIME_DIR is set and non-empty; else "/tmp/binder-<uid>".
+  // XDG_RUNTIME_DIR is set and non-empty; else "/run/binder" for root (a place no other user
+  // can take first) and "/tmp/binder-<uid>" for anyone else.
   static std::string defaultPath();
+  // The directory at defaultPath(): kAnyOneUser when BINDER_SERVICE_DIR names it, else
+  // kThisUser. Not prepared yet.
+  static ServiceDirectory fromEnvironment();
   // kShared when BINDER_SERVICE_MODE=shared; kOwner when it is unset, empty or "owner". Any
   // other value also gives kOwner, and says so once on stderr.
   static SocketAccess accessFromEnvironment();
@@ -80,16 +93,19 @@ class ServiceDirectory {
   static constexpr size_t kMaxInstanceLength = 1024;
 
   // Trailing slashes of `path` are dropped. Nothing is touched until prepare().
-  explicit ServiceDirectory(std::string path);
+  explicit ServiceDirectory(std::string path, DirectoryOwner owner = DirectoryOwner::kThisUser);
   ServiceDirectory(ServiceDirectory&&) = default;
   ServiceDirectory& operator=(ServiceDirectory&&) = default;
   const std::string& path() const { return path_; }
+  DirectoryOwner owner() const { return owner_; }
 
-  // Creates the directory with mode 0700 when it is missing (only its last component: a missing
-  // parent is kSystem), then opens it without following a symbolic link, checks it through
-  // that descriptor and keeps the descriptor for the other members. Returns
-  // kRefusedDirectory for a symbolic link, a non-directory, a directory owned by anyone but
-  // this user or root, or one that group or others can write to. Call it before listen() or
+  // Checks the parent, creates the directory with mode 0700 when it is missing (only its last
+  // component: a missing parent is kSystem), then opens it without following a symbolic link,
+  // checks and (when it made it) sets its mode through that descriptor, and keeps the
+  // descriptor for the other members. Returns kRefusedDirectory for a parent that group or
+  // others can write to without the sticky bit (they could swap the directory), a symbolic
+  // link, a non-directory, a directory that group or others can write to, or one owned by
+  // anyone but this user or root under kThisUser. Call it before listen() or
   // connect() on either side: a client that connects into an unchecked directory may reach an
   // impostor. On failure *why (if given) names the path and the reason; without `why`,
   // kRefusedDirectory and kSystem are logged (the other statuses are for the caller to report).
@@ -142,7 +158,11 @@ class ServiceDirectory {
   ServiceError lockName(std::string_view instance, const std::string& file_name, UniqueFd* lock,
                         std::string* why) const;
 
+  // The directory's parent, opened and checked; empty with *why set when refused or failed.
+  ServiceError openParent(UniqueFd* parent, std::string* base, std::string* why) const;
+
   std::string path_;
+  DirectoryOwner owner_;
   UniqueFd fd_;            // the checked directory, set by prepare()
   bool via_proc_ = false;  // "/proc/self/fd/<fd_>" reaches the directory
 };

@@ -107,24 +107,32 @@ void leaveSocketBehind(const std::string& path) {
 }
 
 TEST(ServiceDirectoryPaths, DefaultPathFollowsTheEnvironment) {
-  const std::string fallback = "/tmp/binder-" + std::to_string(::geteuid());
+  // Root's fallback is where no other user can make it first.
+  const std::string fallback =
+      ::geteuid() == 0 ? "/run/binder" : "/tmp/binder-" + std::to_string(::geteuid());
+  constexpr DirectoryOwner kOwn = DirectoryOwner::kThisUser;
   struct Case {
     const char* service_dir;
     const char* runtime_dir;
     std::string expected;
+    DirectoryOwner owner;
   } cases[] = {
-      {"/srv/binder-services", "/run/user/1", "/srv/binder-services"},
-      {"", "/run/user/1", "/run/user/1/binder"},
-      {nullptr, "/run/user/1", "/run/user/1/binder"},
-      {nullptr, "", fallback},
-      {nullptr, nullptr, fallback},
+      // Only a directory named explicitly may be another user's.
+      {"/srv/binder-services", "/run/user/1", "/srv/binder-services", DirectoryOwner::kAnyOneUser},
+      {"", "/run/user/1", "/run/user/1/binder", kOwn},
+      {nullptr, "/run/user/1", "/run/user/1/binder", kOwn},
+      {nullptr, "", fallback, kOwn},
+      {nullptr, nullptr, fallback, kOwn},
   };
   for (const Case& c : cases) {
     ScopedEnv dir("BINDER_SERVICE_DIR", c.service_dir);
     ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
+    const ServiceDirectory from_environment = ServiceDirectory::fromEnvironment();
     EXPECT_EQ(ServiceDirectory::defaultPath(), c.expected)
         << (c.service_dir ? c.service_dir : "(unset)") << " / "
         << (c.runtime_dir ? c.runtime_dir : "(unset)");
+    EXPECT_EQ(from_environment.path(), c.expected);
+    EXPECT_EQ(from_environment.owner(), c.owner) << c.expected;
   }
 }
 
@@ -187,8 +195,10 @@ TEST_F(ServiceDirectoryTest, AMissingParentIsASystemError) {
 }
 
 TEST_F(ServiceDirectoryTest, RefusesDirectoriesOthersCouldPlantServicesIn) {
+  // A directory a link points at is never changed through the link.
   const std::string good = root_ + "/good";
   ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(good.c_str(), 0755), 0);
   struct Case {
     const char* name;
     void (*make)(const std::string& path, const std::string& good);
@@ -235,6 +245,65 @@ TEST_F(ServiceDirectoryTest, RefusesDirectoriesOthersCouldPlantServicesIn) {
     EXPECT_NE(why.find(path), std::string::npos) << why;
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
+  EXPECT_EQ(modeOf(good) & 07777, 0755u);
+}
+
+TEST_F(ServiceDirectoryTest, RefusesAParentOthersCanWriteWithoutTheStickyBit) {
+  struct Case {
+    mode_t parent_mode;
+    bool refused;
+  } cases[] = {
+      {0777, true}, {0775, true}, {0757, true}, {01777, false}, {01770, false}, {0755, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "parent mode " << std::oct << c.parent_mode);
+    const std::string parent = root_ + "/parent" + std::to_string(index++);
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    ServiceDirectory dir(parent + "/services");
+    std::string why;
+    if (c.refused) {
+      EXPECT_EQ(dir.prepare(&why), ServiceError::kRefusedDirectory);
+      EXPECT_NE(why.find("its parent " + parent +
+                         " is writable by group or others without the sticky bit"),
+                std::string::npos)
+          << why;
+      // Refused before anything is made in it.
+      EXPECT_TRUE(fs::is_empty(parent));
+    } else {
+      EXPECT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
+      EXPECT_EQ(modeOf(parent + "/services") & 07777, 0700u);
+    }
+  }
+  // A path whose last component is not a name would have its parent checked wrongly.
+  for (const std::string& path : {root_ + "/parent0/..", root_ + "/."}) {
+    ServiceDirectory dir(path);
+    std::string why;
+    EXPECT_EQ(dir.prepare(&why), ServiceError::kRefusedDirectory) << path;
+    EXPECT_NE(why.find("must end in a directory's name"), std::string::npos) << why;
+  }
+}
+
+TEST_F(ServiceDirectoryTest, OnlyANamedDirectoryMayBeAnotherUsersAndThenOnlyItsOwnerMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  ASSERT_EQ(::mkdir(dir_path_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir_path_.c_str(), 65534, 65534), 0);
+  std::string why;
+  ServiceDirectory named(dir_path_, DirectoryOwner::kAnyOneUser);
+  ASSERT_EQ(named.prepare(&why), ServiceError::kOk) << why;
+  // Made by its owner, reached by another user: here root, as a client of that user's service.
+  UniqueFd socket, lock, client;
+  ASSERT_EQ(named.listen("theirs", SocketAccess::kShared, &socket, &lock, &why),
+            ServiceError::kOk)
+      << why;
+  EXPECT_EQ(named.connect("theirs", &client, &why), ServiceError::kOk) << why;
+  // The directory is left as its owner made it.
+  EXPECT_EQ(modeOf(dir_path_) & 07777, 0700u);
+
+  ASSERT_EQ(::chmod(dir_path_.c_str(), 0730), 0);
+  EXPECT_EQ(named.prepare(&why), ServiceError::kRefusedDirectory);
+  EXPECT_NE(why.find("writable by group or others (mode 0730)"), std::string::npos) << why;
 }
 
 TEST_F(ServiceDirectoryTest, RefusesADirectoryOwnedByAnotherUser) {
@@ -244,7 +313,11 @@ TEST_F(ServiceDirectoryTest, RefusesADirectoryOwnedByAnotherUser) {
   ServiceDirectory dir(dir_path_);
   std::string why;
   EXPECT_EQ(dir.prepare(&why), ServiceError::kRefusedDirectory);
-  EXPECT_NE(why.find("owned by another user (uid 65534)"), std::string::npos) << why;
+  // The message names the cause, and what would be accepted.
+  EXPECT_NE(why.find("owned by another user (uid 65534); only a directory named in "
+                     "BINDER_SERVICE_DIR may be another user's"),
+            std::string::npos)
+      << why;
 }
 
 TEST(ServiceDirectoryNames, RefusesNamesThatCouldLeaveTheDirectory) {
