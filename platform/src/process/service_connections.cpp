@@ -16,10 +16,14 @@
 
 #include "binder/binder.h"
 #include "parcel/parcel.h"
+#include "process/first_call_watch.h"
+#include "process/rate_limited_report.h"
 #include "process/service_directory.h"
 #include "process/service_registry.h"
+#include "process/spare_descriptor.h"
 #include "process/thread_pool.h"
 #include "session/session.h"
+#include "testing/accepted_peer_uid.h"
 #include "transport/socket_link.h"
 
 namespace binder_host {
@@ -28,6 +32,11 @@ namespace {
 void report(const std::string& message) {
   std::fprintf(stderr, "binder: %s\n", message.c_str());
   syslog(LOG_ERR, "binder: %s", message.c_str());
+}
+
+// What a peer can provoke: the system log only, as before, rate-limited by the caller.
+void reportLine(const std::string& message) {
+  syslog(LOG_WARNING, "binder: %s", message.c_str());
 }
 
 // Serves one published name: accepts connections and starts a session on each.
@@ -52,10 +61,19 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
       const int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // EMFILE and the like: the listener waits for the next connection rather than spin.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          syslog(LOG_ERR, "binder: accept on %s: %s", instance_.c_str(), std::strerror(errno));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        const int error = errno;
+        static RateLimitedReport report;
+        uint64_t left_out = 0;
+        const bool full = error == EMFILE || error == ENFILE;
+        if (report.due(&left_out)) {
+          reportLine("accept on " + instance_ + ": " + std::strerror(error) +
+                     (full ? "; turning the connection away" : "") + " (" +
+                     std::to_string(left_out) + " more since the last such line)");
         }
+        // The connection stays pending until it is accepted: turned away, it no longer makes
+        // the listener ready, so the loop goes on to the next rather than spin.
+        if (full && SpareDescriptor::instance().acceptAndClose(socket_.get())) continue;
         break;
       }
       try {
@@ -74,9 +92,15 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
   void serve(UniqueFd connection) {
     Credentials peer;
     if (!peerCredentials(connection.get(), &peer.uid, &peer.pid)) return;
-    if (Session::open().size() >= kMaxServedSessions) {
-      syslog(LOG_WARNING, "binder: refusing a connection from pid %d to %s: too many sessions",
-             static_cast<int>(peer.pid), instance_.c_str());
+    peer.uid = acceptedPeerUid(peer.uid);
+    if (const char* full = admissionRefused(peer)) {
+      static RateLimitedReport report;
+      uint64_t left_out = 0;
+      if (report.due(&left_out)) {
+        reportLine("refusing a connection from pid " + std::to_string(peer.pid) + " (uid " +
+                   std::to_string(peer.uid) + ") to " + instance_ + ": " + full + " (" +
+                   std::to_string(left_out) + " more since the last such line)");
+      }
       return;
     }
     StrongRef root = ServiceRegistry::instance().find(instance_);
@@ -93,7 +117,24 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
     }
     hello.kind = FrameKind::kHello;
     hello.args.push_back(processNonce());
-    if (link->send(std::move(hello)) != STATUS_OK || !link->start()) link->close(Fault::kClosed);
+    if (link->send(std::move(hello)) != STATUS_OK || !link->start()) {
+      link->close(Fault::kClosed);
+      return;
+    }
+    FirstCallWatch::instance().watch(session);
+  }
+
+  // Why a connection from `peer` may not have a session now; null when it may.
+  static const char* admissionRefused(const Credentials& peer) {
+    const std::vector<std::shared_ptr<Session>> open = Session::open();
+    if (open.size() >= kMaxServedSessions) return "too many sessions";
+    // Those who could stop the service anyway gain nothing by holding it: not counted.
+    if (peer.uid == ::geteuid() || peer.uid == 0) return nullptr;
+    size_t same_uid = 0;
+    for (const std::shared_ptr<Session>& session : open) {
+      if (session->peer().uid == peer.uid) ++same_uid;
+    }
+    return same_uid >= kMaxServedSessionsPerUid ? "too many sessions of that uid" : nullptr;
   }
 
   const std::shared_ptr<const ServiceDirectory> directory_;
@@ -175,6 +216,9 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
       default: return EX_TRANSACTION_FAILED;
     }
   }
+  // Taken while the descriptor table has room: needed when it has none.
+  SpareDescriptor::instance().reserve();
+  FirstCallWatch::instance().prepare();
   auto listener =
       std::make_shared<Listener>(directory, instance, std::move(socket), std::move(lock));
   Published& p = published();

@@ -9,6 +9,7 @@
 
 #include <android/binder_status.h>
 
+#include <chrono>
 #include <string>
 
 #include "binder/binder_ref.h"
@@ -17,6 +18,15 @@ namespace binder_host {
 
 // The most sessions one process serves at once; a connection beyond it is closed at once.
 inline constexpr size_t kMaxServedSessions = 1024;
+// The most of those that the peers of one uid may hold (the service's own uid and root are not
+// bound by it), so that one user's connections cannot lock every other user out.
+inline constexpr size_t kMaxServedSessionsPerUid = kMaxServedSessions / 4;
+// A served peer that sends no whole frame within this time of connecting is dropped, so that
+// idle connections cannot hold the bounds above. As long as the stall bound of a frame
+// (kStallTimeoutMs), so that a peer slow to send its first frame is not judged sooner than one
+// stalled in a later frame. A client that looks a service up and calls only later than this
+// finds its binder dead (STATUS_DEAD_OBJECT) and looks it up again.
+inline constexpr std::chrono::seconds kFirstCallTimeout{10};
 
 [[nodiscard]] binder_exception_t publishService(AIBinder* binder, const std::string& instance);
 // Empty when nothing serves `instance` (or the directory is refused, which is logged).

@@ -211,6 +211,10 @@ binder_status_t Session::lookup(const std::string& name, StrongRef* binder) {
 }
 
 Fault Session::accept(Frame frame, std::unique_ptr<IncomingCall>* decoded) {
+  // Read first: a store on every frame would contend for the line between reading threads.
+  if (!heard_from_peer_.load(std::memory_order_relaxed)) {
+    heard_from_peer_.store(true, std::memory_order_relaxed);
+  }
   switch (frame.kind) {
     case FrameKind::kRelease: {
       StrongRef released;
