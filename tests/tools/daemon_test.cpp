@@ -234,4 +234,43 @@ TEST(DaemonTest, ADefaultDirectoryOfAnotherUserIsRefusedWithThatReason) {
   EXPECT_THAT(err, ::testing::Not(HasSubstr("symbolic link")));
 }
 
+// Each end tells the other its BINDER_TRANSACTION_LIMIT, and a sender keeps to the lower one:
+// a call or a reply above it is refused with STATUS_FAILED_TRANSACTION, and the link, the
+// service and its state stay as they were.
+TEST(DaemonTest, EachEndSendsNoMoreThanTheLowerOfTheTwoLimits) {
+  Sandbox sandbox;
+  constexpr size_t kServiceLimit = 4u << 20;
+  ASSERT_TRUE(
+      sandbox.startDaemon({}, {"BINDER_TRANSACTION_LIMIT=" + std::to_string(kServiceLimit)}));
+  // The clients are this test's children and read the limit from its environment.
+  struct ScopedLimit {
+    explicit ScopedLimit(size_t limit) {
+      setenv("BINDER_TRANSACTION_LIMIT", std::to_string(limit).c_str(), 1);
+    }
+    ~ScopedLimit() { unsetenv("BINDER_TRANSACTION_LIMIT"); }
+  };
+  const std::string kept(2u << 20, 'k');
+  {
+    ScopedLimit same(kServiceLimit);
+    ASSERT_EQ(sandbox.runWithInput({"overrides", "set"}, kept).exit_code, 0);
+  }
+  {
+    // A client that allows more than the service: its sender refuses the larger call.
+    ScopedLimit more(2 * kServiceLimit);
+    const Result refused =
+        sandbox.runWithInput({"overrides", "set"}, std::string(kServiceLimit + (1u << 20), 'x'));
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("STATUS_FAILED_TRANSACTION"));
+  }
+  {
+    // A client that allows less: the service's sender refuses the larger reply.
+    ScopedLimit less(1u << 20);
+    const Result refused = sandbox.run({"overrides", "get"});
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("STATUS_FAILED_TRANSACTION"));
+  }
+  EXPECT_EQ(sandbox.run({"overrides", "get"}).out, kept);
+  EXPECT_EQ(sandbox.stopDaemon(), 0);
+}
+
 }  // namespace

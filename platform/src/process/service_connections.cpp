@@ -116,6 +116,7 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
       return;
     }
     hello.kind = FrameKind::kHello;
+    hello.count = FrameLimits::process().max_data;
     hello.args.push_back(processNonce());
     if (link->send(std::move(hello)) != STATUS_OK || !link->start()) {
       link->close(Fault::kClosed);
@@ -262,7 +263,13 @@ StrongRef connectToService(const std::string& instance) {
     link->close(fault != Fault::kNone ? fault : Fault::kUnexpectedFrame);
     return {};
   }
+  // The opening form only: the answer's form has no object and no identity.
+  if (hello.objects.size() != 1 || hello.args.size() != 1) {
+    link->close(Fault::kUnexpectedFrame);
+    return {};
+  }
   const std::string nonce = hello.args[0];
+  const uint64_t peer_limit = hello.count;
   for (const std::shared_ptr<Session>& other : Session::open()) {
     if (other == session || other->peerNonce() != nonce || other->peer().pid != peer.pid) continue;
     StrongRef found;
@@ -283,7 +290,12 @@ StrongRef connectToService(const std::string& instance) {
     return {};
   }
   session->setPeerNonce(nonce);
-  if (!link->start()) {
+  // Each end sends no more than the lower of the two limits; the answer goes before any call.
+  link->setPeerLimit(peer_limit);
+  Frame answer;
+  answer.kind = FrameKind::kHello;
+  answer.count = FrameLimits::process().max_data;
+  if (link->send(std::move(answer)) != STATUS_OK || !link->start()) {
     link->close(Fault::kIoError);
     return {};
   }
