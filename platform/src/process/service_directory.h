@@ -12,7 +12,7 @@
 // a file.
 //
 // Example:
-//   ServiceDirectory dir(ServiceDirectory::defaultPath());
+//   ServiceDirectory dir = ServiceDirectory::fromEnvironment();
 //   std::string why;
 //   if (dir.prepare(&why) != ServiceError::kOk) { /* report `why` */ }
 //   UniqueFd listener, lock;
