@@ -198,9 +198,6 @@ TEST(DaemonTest, ADaemonOfAnOrdinaryUserServesTheUidsItAllows) {
   Sandbox sandbox;
   ASSERT_EQ(chown(sandbox.dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   ASSERT_EQ(chown(sandbox.spool().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  // Made by its user beforehand: a client that looks first would otherwise make it its own.
-  ASSERT_EQ(mkdir(sandbox.serviceDir().c_str(), 0700), 0);
-  ASSERT_EQ(chown(sandbox.serviceDir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   tools_test::Child::Options options;
   options.uid = nobody->pw_uid;
   options.env = sandbox.env();
@@ -211,6 +208,10 @@ TEST(DaemonTest, ADaemonOfAnOrdinaryUserServesTheUidsItAllows) {
       [&] { return !daemon.running() || sandbox.run({"info"}).exit_code == 0; }))
       << daemon.err();
   ASSERT_TRUE(daemon.running()) << daemon.err();
+  // Made by the daemon, although root's clients looked for it first.
+  struct stat st {};
+  ASSERT_EQ(stat(sandbox.serviceDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
   ASSERT_EQ(sandbox.runWithInput({"overrides", "set"}, "from root").exit_code, 0);
   EXPECT_EQ(sandbox.run({"overrides", "get"}).out, "from root");
   daemon.kill(SIGTERM);

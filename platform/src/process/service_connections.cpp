@@ -241,8 +241,11 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
 StrongRef connectToService(const std::string& instance) {
   std::string why;
   ServiceDirectory directory = ServiceDirectory::fromEnvironment();
-  if (directory.prepare(&why) != ServiceError::kOk) {
-    report(why);
+  // A client never makes the directory: made by it, it would be the client's, and a service
+  // of another user could not publish there.
+  if (ServiceError e = directory.prepare(&why, DirectoryCreation::kExistingOnly);
+      e != ServiceError::kOk) {
+    if (e != ServiceError::kNotFound) report(why);
     return {};
   }
   UniqueFd socket;

@@ -136,8 +136,8 @@ ServiceDirectory::ServiceDirectory(std::string path, DirectoryOwner owner)
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
 }
 
-ServiceError ServiceDirectory::openParent(UniqueFd* parent, std::string* base,
-                                          std::string* why) const {
+ServiceError ServiceDirectory::openParent(DirectoryCreation creation, UniqueFd* parent,
+                                          std::string* base, std::string* why) const {
   const size_t slash = path_.rfind('/');
   const std::string parent_path =
       slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
@@ -149,6 +149,10 @@ ServiceError ServiceDirectory::openParent(UniqueFd* parent, std::string* base,
   }
   UniqueFd fd(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
+    if (errno == ENOENT && creation == DirectoryCreation::kExistingOnly) {
+      setWhy(why, "no service directory " + path_);
+      return ServiceError::kNotFound;
+    }
     // Only the last component is made: a missing parent fails as mkdir would.
     return errno == ENOENT ? systemError("mkdir", path_, why)
                            : systemError("open", parent_path, why);
@@ -167,7 +171,7 @@ ServiceError ServiceDirectory::openParent(UniqueFd* parent, std::string* base,
   return ServiceError::kOk;
 }
 
-ServiceError ServiceDirectory::prepare(std::string* why) {
+ServiceError ServiceDirectory::prepare(std::string* why, DirectoryCreation creation) {
   fd_.reset();
   via_proc_ = false;
   if (path_.empty()) {
@@ -177,9 +181,18 @@ ServiceError ServiceDirectory::prepare(std::string* why) {
   }
   UniqueFd parent;
   std::string base;
-  if (ServiceError e = openParent(&parent, &base, why); e != ServiceError::kOk) return e;
+  if (ServiceError e = openParent(creation, &parent, &base, why); e != ServiceError::kOk) {
+    return e;
+  }
   bool made = false;
-  if (::mkdirat(parent.get(), base.c_str(), 0700) == 0) {
+  if (creation == DirectoryCreation::kExistingOnly) {
+    // Checked below like any other; only its absence is told apart here.
+    struct stat st {};
+    if (::fstatat(parent.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      setWhy(why, "no service directory " + path_);
+      return ServiceError::kNotFound;
+    }
+  } else if (::mkdirat(parent.get(), base.c_str(), 0700) == 0) {
     made = true;
   } else if (errno != EEXIST) {
     return systemError("mkdir", path_, why);

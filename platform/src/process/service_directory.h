@@ -47,7 +47,8 @@ enum class ServiceError {
   kRefusedDirectory,
   // A live process serves the name.
   kInUse,
-  // Nothing serves the name (no socket, or one left behind by a process that died).
+  // Nothing serves the name (no socket, one left behind by a process that died, or, for a
+  // client, no directory).
   kNotFound,
   // A system call failed; errno tells why and the call is named in the message or the log.
   kSystem,
@@ -62,6 +63,13 @@ enum class DirectoryOwner {
   // any one user's, when group and others cannot write it: a directory named explicitly, which
   // may belong to the serving user when this process is a client of another user
   kAnyOneUser,
+};
+
+// Whether prepare() makes a missing directory: a service does; a client, which would make it
+// its own and so keep a service of another user out, does not.
+enum class DirectoryCreation {
+  kMakeMissing,
+  kExistingOnly,  // a missing directory (or parent) is kNotFound, and not logged
 };
 
 // Who may connect to a published socket.
@@ -109,7 +117,8 @@ class ServiceDirectory {
   // connect() on either side: a client that connects into an unchecked directory may reach an
   // impostor. On failure *why (if given) names the path and the reason; without `why`,
   // kRefusedDirectory and kSystem are logged (the other statuses are for the caller to report).
-  [[nodiscard]] ServiceError prepare(std::string* why = nullptr);
+  [[nodiscard]] ServiceError prepare(std::string* why = nullptr,
+                                     DirectoryCreation creation = DirectoryCreation::kMakeMissing);
 
   // Publishes `instance`: *socket gets a listening SOCK_STREAM socket (close-on-exec) bound at
   // the instance's path with the mode `access` asks for, and *lock the instance's lock file,
@@ -159,7 +168,8 @@ class ServiceDirectory {
                         std::string* why) const;
 
   // The directory's parent, opened and checked; empty with *why set when refused or failed.
-  ServiceError openParent(UniqueFd* parent, std::string* base, std::string* why) const;
+  ServiceError openParent(DirectoryCreation creation, UniqueFd* parent, std::string* base,
+                          std::string* why) const;
 
   std::string path_;
   DirectoryOwner owner_;

@@ -183,6 +183,25 @@ TEST_F(ServiceDirectoryTest, AcceptsAnExistingDirectoryOthersCanOnlyRead) {
   EXPECT_EQ(modeOf(dir_path_) & 07777, 0755u);
 }
 
+TEST_F(ServiceDirectoryTest, AClientFindsNothingInAMissingDirectoryAndMakesNone) {
+  for (const std::string& path : {dir_path_, root_ + "/missing/services"}) {
+    ServiceDirectory dir(path);
+    std::string why;
+    EXPECT_EQ(dir.prepare(&why, DirectoryCreation::kExistingOnly), ServiceError::kNotFound)
+        << why;
+    EXPECT_FALSE(fs::exists(path));
+  }
+  // One that exists is checked as a service would check it.
+  ASSERT_EQ(::symlink(root_.c_str(), dir_path_.c_str()), 0);
+  ServiceDirectory dir(dir_path_);
+  std::string why;
+  EXPECT_EQ(dir.prepare(&why, DirectoryCreation::kExistingOnly), ServiceError::kRefusedDirectory);
+  EXPECT_NE(why.find("symbolic link"), std::string::npos) << why;
+  ASSERT_EQ(::unlink(dir_path_.c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_path_.c_str(), 0700), 0);
+  EXPECT_EQ(dir.prepare(&why, DirectoryCreation::kExistingOnly), ServiceError::kOk) << why;
+}
+
 TEST_F(ServiceDirectoryTest, AMissingParentIsASystemError) {
   ServiceDirectory dir(root_ + "/missing/services");
   std::string why;
