@@ -74,6 +74,10 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
         // The connection stays pending until it is accepted: turned away, it no longer makes
         // the listener ready, so the loop goes on to the next rather than spin.
         if (full && SpareDescriptor::instance().acceptAndClose(socket_.get())) continue;
+        // TODO(security): when the spare could not be taken back (another thread filled the
+        // slot first), the listener is rearmed while the connection still waits, and wakes
+        // again at once until a descriptor frees up; a short timer before rearming would end
+        // that too.
         break;
       }
       try {
