@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "tools/process_support.h"
@@ -183,6 +187,91 @@ TEST(DaemonTest, TracingNamesTheMethodOfACallOfEachInterface) {
               HasSubstr(" send com.orvane.face.debug.IStreamCallback onData code=1 "));
   EXPECT_THAT(listener->err(),
               HasSubstr(" serve com.orvane.face.debug.IStreamCallback onStart code=4 "));
+}
+
+// A daemon run by an ordinary user, in a directory of its own named in BINDER_SERVICE_DIR,
+// is reached by the users it allows (here root).
+TEST(DaemonTest, ADaemonOfAnOrdinaryUserServesTheUidsItAllows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Sandbox sandbox;
+  ASSERT_EQ(chown(sandbox.dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown(sandbox.spool().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  tools_test::Child::Options options;
+  options.uid = nobody->pw_uid;
+  options.env = sandbox.env();
+  tools_test::Child daemon({FACEDEBUGD_BINARY, "--foreground", "--state", sandbox.state(),
+                            "--spool", sandbox.spool(), "--allow-uid", "0"},
+                           sandbox.dir() + "/nobody-daemon", options);
+  ASSERT_TRUE(tools_test::eventually(
+      [&] { return !daemon.running() || sandbox.run({"info"}).exit_code == 0; }))
+      << daemon.err();
+  ASSERT_TRUE(daemon.running()) << daemon.err();
+  // Made by the daemon, although root's clients looked for it first.
+  struct stat st {};
+  ASSERT_EQ(stat(sandbox.serviceDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  ASSERT_EQ(sandbox.runWithInput({"overrides", "set"}, "from root").exit_code, 0);
+  EXPECT_EQ(sandbox.run({"overrides", "get"}).out, "from root");
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// The default directory must be the user's own; the refusal says so, not something else.
+TEST(DaemonTest, ADefaultDirectoryOfAnotherUserIsRefusedWithThatReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  Sandbox sandbox;
+  const std::string runtime = sandbox.dir() + "/runtime";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((runtime + "/binder").c_str(), 0700), 0);
+  ASSERT_EQ(chown((runtime + "/binder").c_str(), 65534, 65534), 0);
+  // An empty BINDER_SERVICE_DIR counts as unset.
+  EXPECT_FALSE(sandbox.startDaemon({}, {"BINDER_SERVICE_DIR=", "XDG_RUNTIME_DIR=" + runtime}));
+  EXPECT_EQ(sandbox.daemon().wait(), 69);
+  const std::string err = sandbox.daemon().err();
+  EXPECT_THAT(err, HasSubstr("is owned by another user (uid 65534)"));
+  EXPECT_THAT(err, HasSubstr("the service directory is refused (see above)"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("symbolic link")));
+}
+
+// Each end tells the other its BINDER_TRANSACTION_LIMIT, and a sender keeps to the lower one:
+// a call or a reply above it is refused with STATUS_FAILED_TRANSACTION, and the link, the
+// service and its state stay as they were.
+TEST(DaemonTest, EachEndSendsNoMoreThanTheLowerOfTheTwoLimits) {
+  Sandbox sandbox;
+  constexpr size_t kServiceLimit = 4u << 20;
+  ASSERT_TRUE(
+      sandbox.startDaemon({}, {"BINDER_TRANSACTION_LIMIT=" + std::to_string(kServiceLimit)}));
+  // The clients are this test's children and read the limit from its environment.
+  struct ScopedLimit {
+    explicit ScopedLimit(size_t limit) {
+      setenv("BINDER_TRANSACTION_LIMIT", std::to_string(limit).c_str(), 1);
+    }
+    ~ScopedLimit() { unsetenv("BINDER_TRANSACTION_LIMIT"); }
+  };
+  const std::string kept(2u << 20, 'k');
+  {
+    ScopedLimit same(kServiceLimit);
+    ASSERT_EQ(sandbox.runWithInput({"overrides", "set"}, kept).exit_code, 0);
+  }
+  {
+    // A client that allows more than the service: its sender refuses the larger call.
+    ScopedLimit more(2 * kServiceLimit);
+    const Result refused =
+        sandbox.runWithInput({"overrides", "set"}, std::string(kServiceLimit + (1u << 20), 'x'));
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("STATUS_FAILED_TRANSACTION"));
+  }
+  {
+    // A client that allows less: the service's sender refuses the larger reply.
+    ScopedLimit less(1u << 20);
+    const Result refused = sandbox.run({"overrides", "get"});
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("STATUS_FAILED_TRANSACTION"));
+  }
+  EXPECT_EQ(sandbox.run({"overrides", "get"}).out, kept);
+  EXPECT_EQ(sandbox.stopDaemon(), 0);
 }
 
 }  // namespace

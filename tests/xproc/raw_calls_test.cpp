@@ -3,6 +3,7 @@
 // peer that sends garbage.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <binder_host/services.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -304,6 +305,54 @@ TEST(ServiceDirectoryTest, LiveNameIsRefusedAndADeadOnesIsTakenOver) {
   EXPECT_EQ(AServiceManager_addService(binder.get(), kName), EX_ILLEGAL_STATE);
   peer->kill();
   EXPECT_EQ(AServiceManager_addService(binder.get(), kName), EX_NONE);
+}
+
+// Neither the directory's depth nor the name's length is bounded by a socket address.
+TEST(ServiceDirectoryTest, ADeepDirectoryAndALongNameWorkBetweenProcesses) {
+  xproc::ServiceDir dir;
+  std::string deep = dir.root();
+  while (deep.size() < 200) deep += "/" + std::string(30, 'd');
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  setenv("BINDER_SERVICE_DIR", deep.c_str(), 1);
+  const std::string name = "test.xproc." + std::string(150, 'n') + "/default";
+  xproc::Peer peer({"raw", name, "1"});
+  ASSERT_EQ(peer.nextLine(), "ready");
+  raw::Binder binder(AServiceManager_checkService(name.c_str()));
+  ASSERT_NE(binder, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::rawClass()));
+  int32_t result = 0;
+  EXPECT_EQ(raw::addOne(binder.get(), 7, &result), STATUS_OK);
+  EXPECT_EQ(result, 8);
+  // A name that differs only past the shortened file name's prefix is another service.
+  EXPECT_EQ(AServiceManager_checkService(("test.xproc." + std::string(151, 'n')).c_str()),
+            nullptr);
+}
+
+TEST(ServiceDirectoryTest, RemovingPublishedServicesTakesTheirSocketsAwayInThePublisherOnly) {
+  xproc::ServiceDir dir;
+  raw::Served served;
+  raw::Binder binder = raw::newBinder(&served);
+  ASSERT_EQ(AServiceManager_addService(binder.get(), "removed/one"), EX_NONE);
+  ASSERT_EQ(AServiceManager_addService(binder.get(), "removed/two"), EX_NONE);
+  const std::string sockets[] = {dir.path() + "/removed%2Fone", dir.path() + "/removed%2Ftwo"};
+
+  // A forked child shares the sockets but does not own them.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ABinderHost_removePublishedServices();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (const std::string& socket : sockets) EXPECT_TRUE(std::filesystem::exists(socket)) << socket;
+
+  ABinderHost_removePublishedServices();
+  ABinderHost_removePublishedServices();  // nothing left to remove: no harm
+  for (const std::string& socket : sockets) EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
+  // The lock files stay, and so do the names: publishing again is refused.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/.removed%2Fone.lock"));
+  EXPECT_EQ(AServiceManager_addService(binder.get(), "removed/one"), EX_ILLEGAL_STATE);
 }
 
 }  // namespace

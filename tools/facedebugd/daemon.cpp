@@ -3,6 +3,7 @@
 
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <binder_host/services.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 
 #include "common/log.h"
 #include "common/service_names.h"
-#include "common/service_socket.h"
 #include "facedebugd/callback_registry.h"
 #include "facedebugd/host_service.h"
 #include "facedebugd/manager_service.h"
@@ -39,9 +39,10 @@ constexpr int kStopDeliveryWaitMs = 3000;
 
 std::string describeException(binder_exception_t code) {
   switch (code) {
-    case EX_ILLEGAL_ARGUMENT: return "bad instance name";
+    // The platform has just logged the cause ("binder: ..."); these only say where it lies.
+    case EX_ILLEGAL_ARGUMENT: return "the instance name or its socket path is refused (see above)";
     case EX_ILLEGAL_STATE: return "another process serves it already";
-    case EX_SECURITY: return "the service directory is refused (symbolic link, or writable by others)";
+    case EX_SECURITY: return "the service directory is refused (see above)";
     case EX_TRANSACTION_FAILED: return "a system call failed (see the log)";
     default: return "exception " + std::to_string(code);
   }
@@ -140,12 +141,8 @@ int runDaemon(const DaemonOptions& options) {
       logInfo("state saved to %s", options.state_file.c_str());
     }
   }
-  for (const char* instance : {kManagerInstance, kHostInstance}) {
-    const std::string path = facedebug_tools::serviceSocketPath(instance);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      logWarning("cannot remove %s: %s", path.c_str(), strerror(errno));
-    }
-  }
+  // _exit below skips the platform's own removal at exit.
+  ABinderHost_removePublishedServices();
   logInfo("stopped");
   // Binder threads may still be serving: leave without running destructors under them. Every
   // change was saved before it was answered, so nothing is lost here.

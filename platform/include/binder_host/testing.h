@@ -56,6 +56,11 @@ BINDER_NDK_EXPORT bool ABinderHost_transactionForTesting(size_t index, ABinderHo
 BINDER_NDK_EXPORT bool ABinderHost_failCallForTesting(const char* function, binder_status_t code,
                                                      uint32_t times);
 
+// Connections this process accepts from now on are taken as coming from `uid` (their
+// sessions and calls see it as the caller's), as if another user had connected; a negative
+// `uid` goes back to the kernel's credentials.
+BINDER_NDK_EXPORT void ABinderHost_setAcceptedPeerUidForTesting(int64_t uid);
+
 #if defined(__cplusplus)
 }  // extern "C"
 #endif

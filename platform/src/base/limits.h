@@ -83,6 +83,17 @@ inline constexpr size_t kMaxSegments = 16;
 // Sessions one process serves at once; a connection beyond it is closed at once. Fixed;
 // enforced by the listener of each published service.
 inline constexpr size_t kMaxServedSessions = 1024;
+// Of those, the most that the peers of one uid may hold (the service's own uid and root are
+// not bound by it), so that one user's connections cannot lock every other user out. Fixed;
+// enforced by the listener.
+inline constexpr size_t kMaxServedSessionsPerUid = kMaxServedSessions / 4;
+// A served peer that sends no whole frame within this time of connecting is dropped, so that
+// idle connections cannot hold the bounds above. As long as the stall bound of a frame
+// (kStallTimeoutMs), so that a peer slow to send its first frame is not judged sooner than one
+// stalled in a later frame. A client that looks a service up and calls only later than this
+// finds its binder dead (STATUS_DEAD_OBJECT) and looks it up again. Fixed; enforced by the
+// listener.
+inline constexpr std::chrono::seconds kFirstCallTimeout{10};
 
 // Threads the pool starts by itself. Setting: ABinderProcess_setThreadPoolMaxThreadCount.
 // Enforced by the thread pool.
@@ -106,8 +117,9 @@ inline constexpr std::chrono::microseconds kParkedFor{1000};
 
 // ---- Services by name -----------------------------------------------------------------------
 
-// Bytes of an instance name. Fixed; enforced by the service directory.
-inline constexpr size_t kMaxInstanceLength = 255;
+// Bytes of an instance name; a name too long for one socket file name gets a shortened one.
+// Fixed; enforced by the service directory.
+inline constexpr size_t kMaxInstanceLength = 1024;
 // How long connecting waits by default for a service whose backlog is full. Fixed; enforced by
 // the service directory.
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};

@@ -16,10 +16,14 @@
 
 #include "binder/binder.h"
 #include "parcel/parcel.h"
+#include "process/first_call_watch.h"
+#include "process/rate_limited_report.h"
 #include "process/service_directory.h"
 #include "process/service_registry.h"
+#include "process/spare_descriptor.h"
 #include "runtime/thread_pool.h"
 #include "session/session.h"
+#include "testing/accepted_peer_uid.h"
 #include "transport/socket_link.h"
 
 namespace binder_host {
@@ -30,11 +34,20 @@ void report(const std::string& message) {
   syslog(LOG_ERR, "binder: %s", message.c_str());
 }
 
+// What a peer can provoke: the system log only, as before, rate-limited by the caller.
+void reportLine(const std::string& message) {
+  syslog(LOG_WARNING, "binder: %s", message.c_str());
+}
+
 // Serves one published name: accepts connections and starts a session on each.
 class Listener final : public ThreadPool::Watch, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::string instance, UniqueFd socket, UniqueFd lock)
-      : instance_(std::move(instance)), socket_(std::move(socket)), lock_(std::move(lock)) {}
+  Listener(std::shared_ptr<const ServiceDirectory> directory, std::string instance,
+           UniqueFd socket, UniqueFd lock)
+      : directory_(std::move(directory)),
+        instance_(std::move(instance)),
+        socket_(std::move(socket)),
+        lock_(std::move(lock)) {}
 
   bool start() {
     // Accepts until the backlog is empty, so the socket must not block.
@@ -48,10 +61,23 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
       const int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // EMFILE and the like: the listener waits for the next connection rather than spin.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          syslog(LOG_ERR, "binder: accept on %s: %s", instance_.c_str(), std::strerror(errno));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        const int error = errno;
+        static RateLimitedReport report;
+        uint64_t left_out = 0;
+        const bool full = error == EMFILE || error == ENFILE;
+        if (report.due(&left_out)) {
+          reportLine("accept on " + instance_ + ": " + std::strerror(error) +
+                     (full ? "; turning the connection away" : "") + " (" +
+                     std::to_string(left_out) + " more since the last such line)");
         }
+        // The connection stays pending until it is accepted: turned away, it no longer makes
+        // the listener ready, so the loop goes on to the next rather than spin.
+        if (full && SpareDescriptor::instance().acceptAndClose(socket_.get())) continue;
+        // TODO(security): when the spare could not be taken back (another thread filled the
+        // slot first), the listener is rearmed while the connection still waits, and wakes
+        // again at once until a descriptor frees up; a short timer before rearming would end
+        // that too.
         break;
       }
       try {
@@ -63,15 +89,22 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
     ThreadPool::instance().rearm(socket_.get(), watch_id_);
   }
 
-  const std::string& instance() const { return instance_; }
+  // Takes the socket's file away, so that nobody connects any more; the lock is still held.
+  void removeSocket() const { directory_->remove(instance_); }
 
  private:
   void serve(UniqueFd connection) {
     Credentials peer;
     if (!peerCredentials(connection.get(), &peer.uid, &peer.pid)) return;
-    if (Session::open().size() >= kMaxServedSessions) {
-      syslog(LOG_WARNING, "binder: refusing a connection from pid %d to %s: too many sessions",
-             static_cast<int>(peer.pid), instance_.c_str());
+    peer.uid = acceptedPeerUid(peer.uid);
+    if (const char* full = admissionRefused(peer)) {
+      static RateLimitedReport report;
+      uint64_t left_out = 0;
+      if (report.due(&left_out)) {
+        reportLine("refusing a connection from pid " + std::to_string(peer.pid) + " (uid " +
+                   std::to_string(peer.uid) + ") to " + instance_ + ": " + full + " (" +
+                   std::to_string(left_out) + " more since the last such line)");
+      }
       return;
     }
     StrongRef root = ServiceRegistry::instance().find(instance_);
@@ -87,10 +120,29 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
       return;
     }
     hello.kind = FrameKind::kHello;
+    hello.count = FrameLimits::process().max_data;
     hello.args.push_back(processNonce());
-    if (link->send(std::move(hello)) != STATUS_OK || !link->start()) link->close(Fault::kClosed);
+    if (link->send(std::move(hello)) != STATUS_OK || !link->start()) {
+      link->close(Fault::kClosed);
+      return;
+    }
+    FirstCallWatch::instance().watch(session);
   }
 
+  // Why a connection from `peer` may not have a session now; null when it may.
+  static const char* admissionRefused(const Credentials& peer) {
+    const std::vector<std::shared_ptr<Session>> open = Session::open();
+    if (open.size() >= kMaxServedSessions) return "too many sessions";
+    // Those who could stop the service anyway gain nothing by holding it: not counted.
+    if (peer.uid == ::geteuid() || peer.uid == 0) return nullptr;
+    size_t same_uid = 0;
+    for (const std::shared_ptr<Session>& session : open) {
+      if (session->peer().uid == peer.uid) ++same_uid;
+    }
+    return same_uid >= kMaxServedSessionsPerUid ? "too many sessions of that uid" : nullptr;
+  }
+
+  const std::shared_ptr<const ServiceDirectory> directory_;
   const std::string instance_;
   const UniqueFd socket_;
   const UniqueFd lock_;  // held while the process serves the name
@@ -100,7 +152,6 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
 struct Published {
   std::mutex mutex;
   pid_t owner = 0;
-  std::string directory;
   std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mutex
 };
 
@@ -110,17 +161,16 @@ Published& published() {
   return *p;
 }
 
+}  // namespace
+
 // A service's socket goes with its process, so the name is free at once; a child forked
 // from the server does not remove its parent's sockets.
 void removePublishedSockets() {
   Published& p = published();
   std::lock_guard lock(p.mutex);
   if (p.owner != ::getpid()) return;
-  ServiceDirectory directory(p.directory);
-  for (const auto& listener : p.listeners) directory.remove(listener->instance());
+  for (const auto& listener : p.listeners) listener->removeSocket();
 }
-
-}  // namespace
 
 const std::string& processNonce() {
   static const std::string nonce = [] {
@@ -148,8 +198,8 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
     report("cannot publish a service: " + why);
     return EX_ILLEGAL_ARGUMENT;
   }
-  ServiceDirectory directory(ServiceDirectory::defaultPath());
-  if (ServiceError e = directory.prepare(&why); e != ServiceError::kOk) {
+  auto directory = std::make_shared<ServiceDirectory>(ServiceDirectory::fromEnvironment());
+  if (ServiceError e = directory->prepare(&why); e != ServiceError::kOk) {
     report(why);
     return e == ServiceError::kRefusedDirectory ? EX_SECURITY : EX_TRANSACTION_FAILED;
   }
@@ -160,8 +210,7 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
   }
   UniqueFd socket;
   UniqueFd lock;
-  ServiceError e =
-      directory.listen(instance, access, &socket, &lock, &why);
+  ServiceError e = directory->listen(instance, access, &socket, &lock, &why);
   if (e != ServiceError::kOk) {
     ServiceRegistry::instance().remove(instance);
     report(why);
@@ -172,18 +221,21 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
       default: return EX_TRANSACTION_FAILED;
     }
   }
-  auto listener = std::make_shared<Listener>(instance, std::move(socket), std::move(lock));
+  // Taken while the descriptor table has room: needed when it has none.
+  SpareDescriptor::instance().reserve();
+  FirstCallWatch::instance().prepare();
+  auto listener =
+      std::make_shared<Listener>(directory, instance, std::move(socket), std::move(lock));
   Published& p = published();
   std::lock_guard guard(p.mutex);
   if (!listener->start()) {
-    directory.remove(instance);
+    directory->remove(instance);
     ServiceRegistry::instance().remove(instance);
     report("cannot publish " + file_name + ": the thread pool refused its socket");
     return EX_TRANSACTION_FAILED;
   }
   if (p.owner != ::getpid()) {
     p.owner = ::getpid();
-    p.directory = directory.path();
     std::atexit(removePublishedSockets);
   }
   p.listeners.push_back(std::move(listener));
@@ -192,9 +244,12 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
 
 StrongRef connectToService(const std::string& instance) {
   std::string why;
-  ServiceDirectory directory(ServiceDirectory::defaultPath());
-  if (directory.prepare(&why) != ServiceError::kOk) {
-    report(why);
+  ServiceDirectory directory = ServiceDirectory::fromEnvironment();
+  // A client never makes the directory: made by it, it would be the client's, and a service
+  // of another user could not publish there.
+  if (ServiceError e = directory.prepare(&why, DirectoryCreation::kExistingOnly);
+      e != ServiceError::kOk) {
+    if (e != ServiceError::kNotFound) report(why);
     return {};
   }
   UniqueFd socket;
@@ -215,7 +270,13 @@ StrongRef connectToService(const std::string& instance) {
     link->close(fault != Fault::kNone ? fault : Fault::kUnexpectedFrame);
     return {};
   }
+  // The opening form only: the answer's form has no object and no identity.
+  if (hello.objects.size() != 1 || hello.args.size() != 1) {
+    link->close(Fault::kUnexpectedFrame);
+    return {};
+  }
   const std::string nonce = hello.args[0];
+  const uint64_t peer_limit = hello.count;
   for (const std::shared_ptr<Session>& other : Session::open()) {
     if (other == session || other->peerNonce() != nonce || other->peer().pid != peer.pid) continue;
     StrongRef found;
@@ -236,7 +297,12 @@ StrongRef connectToService(const std::string& instance) {
     return {};
   }
   session->setPeerNonce(nonce);
-  if (!link->start()) {
+  // Each end sends no more than the lower of the two limits; the answer goes before any call.
+  link->setPeerLimit(peer_limit);
+  Frame answer;
+  answer.kind = FrameKind::kHello;
+  answer.count = FrameLimits::process().max_data;
+  if (link->send(std::move(answer)) != STATUS_OK || !link->start()) {
     link->close(Fault::kIoError);
     return {};
   }

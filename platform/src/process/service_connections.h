@@ -9,6 +9,7 @@
 
 #include <android/binder_status.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/binder_ref.h"
@@ -19,6 +20,9 @@ namespace binder_host {
 [[nodiscard]] binder_exception_t publishService(AIBinder* binder, const std::string& instance);
 // Empty when nothing serves `instance` (or the directory is refused, which is logged).
 [[nodiscard]] StrongRef connectToService(const std::string& instance);
+// Unlinks the socket of every name this process published; a forked child removes nothing.
+// The names stay registered and locked. Thread-safe; also run at exit.
+void removePublishedSockets();
 // This process's identity in hellos: random, fixed for the process.
 const std::string& processNonce();
 

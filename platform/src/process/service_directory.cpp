@@ -16,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/sha256.h"
+
 namespace binder_host {
 namespace {
 
@@ -100,7 +102,16 @@ std::string ServiceDirectory::defaultPath() {
   if (dir != nullptr && *dir != '\0') return dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/binder";
+  // /tmp is open to everyone, so another user could make root's directory first.
+  if (::geteuid() == 0) return "/run/binder";
   return "/tmp/binder-" + std::to_string(::geteuid());
+}
+
+ServiceDirectory ServiceDirectory::fromEnvironment() {
+  const char* dir = std::getenv("BINDER_SERVICE_DIR");
+  const bool named = dir != nullptr && *dir != '\0';
+  return ServiceDirectory(defaultPath(),
+                          named ? DirectoryOwner::kAnyOneUser : DirectoryOwner::kThisUser);
 }
 
 SocketAccess ServiceDirectory::accessFromEnvironment() {
@@ -120,41 +131,118 @@ SocketAccess ServiceDirectory::accessFromEnvironment() {
   return SocketAccess::kOwner;
 }
 
-ServiceDirectory::ServiceDirectory(std::string path) : path_(std::move(path)) {
+ServiceDirectory::ServiceDirectory(std::string path, DirectoryOwner owner)
+    : path_(std::move(path)), owner_(owner) {
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
 }
 
-ServiceError ServiceDirectory::prepare(std::string* why) const {
+ServiceError ServiceDirectory::openParent(DirectoryCreation creation, UniqueFd* parent,
+                                          std::string* base, std::string* why) const {
+  const size_t slash = path_.rfind('/');
+  const std::string parent_path =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  *base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  if (base->empty() || *base == "." || *base == "..") {
+    // The parent checked must be the directory's real parent.
+    report(why, "service directory " + path_ + " refused: it must end in a directory's name");
+    return ServiceError::kRefusedDirectory;
+  }
+  UniqueFd fd(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT && creation == DirectoryCreation::kExistingOnly) {
+      setWhy(why, "no service directory " + path_);
+      return ServiceError::kNotFound;
+    }
+    // Only the last component is made: a missing parent fails as mkdir would.
+    return errno == ENOENT ? systemError("mkdir", path_, why)
+                           : systemError("open", parent_path, why);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return systemError("fstat", parent_path, why);
+  // Whoever can write the parent can rename the directory away and put another in its place,
+  // unless the sticky bit keeps them to their own entries (as in /tmp).
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    report(why, "service directory " + path_ + " refused: its parent " + parent_path +
+                    " is writable by group or others without the sticky bit (mode " +
+                    octal(st.st_mode) + ")");
+    return ServiceError::kRefusedDirectory;
+  }
+  *parent = std::move(fd);
+  return ServiceError::kOk;
+}
+
+ServiceError ServiceDirectory::prepare(std::string* why, DirectoryCreation creation) {
+  fd_.reset();
+  via_proc_ = false;
   if (path_.empty()) {
     report(why, "service directory: empty path");
     errno = EINVAL;
     return ServiceError::kSystem;
   }
-  if (::mkdir(path_.c_str(), 0700) == 0) {
-    // The umask may have taken bits away; the directory needs exactly these.
-    if (::chmod(path_.c_str(), 0700) != 0) return systemError("chmod", path_, why);
+  UniqueFd parent;
+  std::string base;
+  if (ServiceError e = openParent(creation, &parent, &base, why); e != ServiceError::kOk) {
+    return e;
+  }
+  bool made = false;
+  if (creation == DirectoryCreation::kExistingOnly) {
+    // Checked below like any other; only its absence is told apart here.
+    struct stat st {};
+    if (::fstatat(parent.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      setWhy(why, "no service directory " + path_);
+      return ServiceError::kNotFound;
+    }
+  } else if (::mkdirat(parent.get(), base.c_str(), 0700) == 0) {
+    made = true;
   } else if (errno != EEXIST) {
     return systemError("mkdir", path_, why);
   }
 
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) return systemError("lstat", path_, why);
+  // Opened at once and never again by path: what is checked and changed below is what every
+  // later call reaches, even if the path is made to point elsewhere in between.
+  UniqueFd fd(
+      ::openat(parent.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const char* reason = nullptr;
   std::string detail;
-  if (S_ISLNK(st.st_mode)) {
-    reason = "is a symbolic link";
-  } else if (!S_ISDIR(st.st_mode)) {
-    reason = "is not a directory";
-  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+  struct stat st {};
+  if (!fd.valid()) {
+    // O_DIRECTORY answers ENOTDIR for a symbolic link too; lstat tells the two apart.
+    struct stat link {};
+    if ((errno != ELOOP && errno != ENOTDIR) ||
+        ::fstatat(parent.get(), base.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+      return systemError("open", path_, why);
+    }
+    reason = S_ISLNK(link.st_mode) ? "is a symbolic link" : "is not a directory";
+  } else if (::fstat(fd.get(), &st) != 0) {
+    return systemError("fstat", path_, why);
+  } else if (owner_ == DirectoryOwner::kThisUser && st.st_uid != ::geteuid() &&
+             st.st_uid != 0) {
     reason = "is owned by another user";
-    detail = " (uid " + std::to_string(st.st_uid) + ")";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    reason = "is writable by group or others";
-    detail = " (mode " + octal(st.st_mode) + ")";
+    detail = " (uid " + std::to_string(st.st_uid) +
+             "); only a directory named in BINDER_SERVICE_DIR may be another user's";
+  } else {
+    if (made && st.st_uid == ::geteuid()) {
+      // The umask may have taken bits away; the directory needs exactly these.
+      if (::fchmod(fd.get(), 0700) != 0) return systemError("fchmod", path_, why);
+      st.st_mode = (st.st_mode & ~mode_t{07777}) | 0700;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      reason = "is writable by group or others";
+      detail = " (mode " + octal(st.st_mode) + ")";
+    }
   }
-  if (reason == nullptr) return ServiceError::kOk;
-  report(why, "service directory " + path_ + " refused: it " + reason + detail);
-  return ServiceError::kRefusedDirectory;
+  if (reason != nullptr) {
+    report(why, "service directory " + path_ + " refused: it " + reason + detail);
+    return ServiceError::kRefusedDirectory;
+  }
+
+  // Without /proc, sockets are reached by their full path, which must then fit an address.
+  struct stat seen {};
+  const std::string through = "/proc/self/fd/" + std::to_string(fd.get());
+  via_proc_ = ::stat(through.c_str(), &seen) == 0 && seen.st_dev == st.st_dev &&
+              seen.st_ino == st.st_ino;
+  fd_ = std::move(fd);
+  return ServiceError::kOk;
 }
 
 ServiceError ServiceDirectory::fileNameFor(std::string_view instance, std::string* name,
@@ -163,7 +251,7 @@ ServiceError ServiceDirectory::fileNameFor(std::string_view instance, std::strin
   if (instance.empty()) {
     reason = "is empty";
   } else if (instance.size() > kMaxInstanceLength) {
-    reason = "is longer than 255 bytes";
+    reason = "is too long";
   } else if (instance.front() == '.' || instance.front() == '/') {
     reason = "starts with '.' or '/'";
   } else if (instance.find("..") != std::string_view::npos) {
@@ -178,7 +266,9 @@ ServiceError ServiceDirectory::fileNameFor(std::string_view instance, std::strin
   }
   if (reason != nullptr) {
     // The name may hold anything, so only its length goes into the message.
-    setWhy(why, "instance name (" + std::to_string(instance.size()) + " bytes) " + reason);
+    setWhy(why, "instance name (" + std::to_string(instance.size()) + " bytes) " + reason +
+                    " (at most " + std::to_string(kMaxInstanceLength) + " bytes of " +
+                    "[A-Za-z0-9._/@:-], not starting with '.' or '/', no \"..\")");
     return ServiceError::kBadName;
   }
 
@@ -195,22 +285,79 @@ ServiceError ServiceDirectory::fileNameFor(std::string_view instance, std::strin
       encoded.push_back(kHex[byte & 0xF]);
     }
   }
+  if (encoded.size() > kMaxFileName) {
+    constexpr size_t kHashDigits = 32;
+    const size_t cut = kMaxFileName - 1 - kHashDigits;
+    size_t keep = cut;
+    // Never half of an escape: a reader would take "%2" for something it is not.
+    if (encoded[cut - 1] == '%') {
+      keep = cut - 1;
+    } else if (encoded[cut - 2] == '%') {
+      keep = cut - 2;
+    }
+    encoded.resize(keep);
+    encoded.push_back('~');
+    const std::array<uint8_t, 32> digest = sha256(instance);
+    for (size_t i = 0; i < kHashDigits / 2; ++i) {
+      encoded.push_back(kHex[digest[i] >> 4]);
+      encoded.push_back(kHex[digest[i] & 0xF]);
+    }
+  }
   *name = std::move(encoded);
   return ServiceError::kOk;
 }
 
-ServiceError ServiceDirectory::socketPathFor(std::string_view instance, std::string* socket_path,
-                                             std::string* file_name, std::string* why) const {
-  ServiceError error = fileNameFor(instance, file_name, why);
-  if (error != ServiceError::kOk) return error;
-  std::string path = path_ + "/" + *file_name;
+ServiceError ServiceDirectory::addressFor(const std::string& file_name, sockaddr_un* address,
+                                          std::string* shown, std::string* why) const {
+  *shown = path_ + "/" + file_name;
+  if (!fd_.valid()) {
+    errno = EBADF;
+    return systemError("service directory not prepared", path_, why);
+  }
+  const std::string path =
+      via_proc_ ? "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + file_name : *shown;
   // Checked before any system call: bind() and connect() would cut a longer path short.
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     setWhy(why, "socket path " + path + " is longer than a Unix socket address allows (" +
-                    std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
+                    std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                    " bytes), and /proc, which would reach it through the directory, is not "
+                    "mounted");
     return ServiceError::kBadName;
   }
-  *socket_path = std::move(path);
+  *address = addressOf(path);
+  return ServiceError::kOk;
+}
+
+ServiceError ServiceDirectory::lockName(std::string_view instance, const std::string& file_name,
+                                        UniqueFd* lock, std::string* why) const {
+  // The lock, not the socket, decides who serves a name: a lock dies with its process, so a
+  // crashed server never blocks the name, and two servers racing cannot both win.
+  const std::string lock_name = "." + file_name + ".lock";
+  const std::string lock_path = path_ + "/" + lock_name;
+  UniqueFd fd(::openat(fd_.get(), lock_name.c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return systemError("open", lock_path, why);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      setWhy(why, "instance " + file_name + " is served by a live process");
+      return ServiceError::kInUse;
+    }
+    return systemError("flock", lock_path, why);
+  }
+  // The full name, for a lister of a shortened file name. One byte more than the name is read,
+  // so that a longer record does not pass for a match.
+  std::string recorded(instance.size() + 1, '\0');
+  const ssize_t got = ::pread(fd.get(), recorded.data(), recorded.size(), 0);
+  if (got < 0) return systemError("read", lock_path, why);
+  recorded.resize(static_cast<size_t>(got));
+  if (recorded != instance) {
+    if (::ftruncate(fd.get(), 0) != 0) return systemError("ftruncate", lock_path, why);
+    if (::pwrite(fd.get(), instance.data(), instance.size(), 0) !=
+        static_cast<ssize_t>(instance.size())) {
+      return systemError("write", lock_path, why);
+    }
+  }
+  *lock = std::move(fd);
   return ServiceError::kOk;
 }
 
@@ -218,31 +365,24 @@ ServiceError ServiceDirectory::listen(std::string_view instance, SocketAccess ac
                                       UniqueFd* socket, UniqueFd* lock, std::string* why) const {
   socket->reset();
   lock->reset();
-  std::string socket_path;
   std::string file_name;
-  ServiceError error = socketPathFor(instance, &socket_path, &file_name, why);
+  ServiceError error = fileNameFor(instance, &file_name, why);
+  if (error != ServiceError::kOk) return error;
+  sockaddr_un address{};
+  std::string socket_path;
+  error = addressFor(file_name, &address, &socket_path, why);
   if (error != ServiceError::kOk) return error;
 
-  // The lock, not the socket, decides who serves a name: a lock dies with its process, so a
-  // crashed server never blocks the name, and two servers racing cannot both win.
-  const std::string lock_path = path_ + "/." + file_name + ".lock";
-  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock_fd.valid()) return systemError("open", lock_path, why);
-  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      setWhy(why, "instance " + file_name + " is served by a live process");
-      return ServiceError::kInUse;
-    }
-    return systemError("flock", lock_path, why);
-  }
+  UniqueFd lock_fd;
+  error = lockName(instance, file_name, &lock_fd, why);
+  if (error != ServiceError::kOk) return error;
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return systemError("socket", socket_path, why);
-  const sockaddr_un address = addressOf(socket_path);
   if (bindTo(fd.get(), address) != 0) {
     // With the lock held, whatever is at the path was left behind by a process that died.
     if (errno != EADDRINUSE) return systemError("bind", socket_path, why);
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(fd_.get(), file_name.c_str(), 0) != 0 && errno != ENOENT) {
       return systemError("unlink", socket_path, why);
     }
     if (bindTo(fd.get(), address) != 0) return systemError("bind", socket_path, why);
@@ -251,7 +391,7 @@ ServiceError ServiceDirectory::listen(std::string_view instance, SocketAccess ac
   // through the umask-derived mode that bind() gave the file.
   const mode_t mode = access == SocketAccess::kShared ? 0666 : 0600;
   const char* failed_call = nullptr;
-  if (::chmod(socket_path.c_str(), mode) != 0) {
+  if (::fchmodat(fd_.get(), file_name.c_str(), mode, 0) != 0) {
     failed_call = "chmod";
   } else if (::listen(fd.get(), kBacklog) != 0) {
     failed_call = "listen";
@@ -260,7 +400,7 @@ ServiceError ServiceDirectory::listen(std::string_view instance, SocketAccess ac
     // The lock is still held, so the half-made socket is ours to take away.
     ServiceError failed = systemError(failed_call, socket_path, why);
     const int saved = errno;
-    ::unlink(socket_path.c_str());
+    ::unlinkat(fd_.get(), file_name.c_str(), 0);
     errno = saved;
     return failed;
   }
@@ -273,9 +413,12 @@ ServiceError ServiceDirectory::connect(std::string_view instance, UniqueFd* sock
                                        std::string* why,
                                        std::chrono::milliseconds timeout) const {
   socket->reset();
-  std::string socket_path;
   std::string file_name;
-  ServiceError error = socketPathFor(instance, &socket_path, &file_name, why);
+  ServiceError error = fileNameFor(instance, &file_name, why);
+  if (error != ServiceError::kOk) return error;
+  sockaddr_un address{};
+  std::string socket_path;
+  error = addressFor(file_name, &address, &socket_path, why);
   if (error != ServiceError::kOk) return error;
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -286,7 +429,6 @@ ServiceError ServiceDirectory::connect(std::string_view instance, UniqueFd* sock
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
     return systemError("setsockopt", socket_path, why);
   }
-  const sockaddr_un address = addressOf(socket_path);
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
@@ -308,12 +450,10 @@ ServiceError ServiceDirectory::connect(std::string_view instance, UniqueFd* sock
 }
 
 void ServiceDirectory::remove(std::string_view instance) const {
-  std::string socket_path;
   std::string file_name;
-  std::string why;
-  if (socketPathFor(instance, &socket_path, &file_name, &why) != ServiceError::kOk) return;
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-    systemError("unlink", socket_path, nullptr);
+  if (fileNameFor(instance, &file_name) != ServiceError::kOk || !fd_.valid()) return;
+  if (::unlinkat(fd_.get(), file_name.c_str(), 0) != 0 && errno != ENOENT) {
+    systemError("unlink", path_ + "/" + file_name, nullptr);
   }
 }
 

@@ -93,6 +93,9 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   // Why the link closed; kNone while it is open.
   Fault fault() const { return static_cast<Fault>(fault_.load(std::memory_order_acquire)); }
   Credentials peer() const;
+  // Whether the peer has sent any frame yet (a hello read before the session starts is not
+  // one): a served peer that stays silent is dropped.
+  bool heardFromPeer() const { return heard_from_peer_.load(std::memory_order_relaxed); }
   // The identity that the process at the other end announced in its hello (empty for a
   // connection that this process accepted).
   void setPeerNonce(std::string nonce);
@@ -130,6 +133,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   std::shared_ptr<SharedBytesSource> shared_bytes_;  // set once by attach()
   std::string peer_nonce_ BINDER_GUARDED_BY(link_mutex_);
   std::atomic<bool> closed_{false};
+  std::atomic<bool> heard_from_peer_{false};
   std::atomic<uint8_t> fault_{0};
   // One-way calls of the peer that wait for their binders.
   OneWayBudget one_way_budget_;

@@ -292,7 +292,10 @@ Fault checkShape(const Frame& frame) {
       if (has_parcel || !frame.args.empty()) return Fault::kMalformedFrame;
       return frame.fds.empty() ? Fault::kNone : Fault::kWrongDescriptorCount;
     case FrameKind::kHello:
-      if (!frame.data.empty() || frame.objects.size() != 1 || frame.args.size() != 1) {
+      // The accepting end's (the root object and its identity), or the connecting end's
+      // answer (neither); `count` carries the sender's BINDER_TRANSACTION_LIMIT in both.
+      if (!frame.data.empty() || frame.objects.size() != frame.args.size() ||
+          frame.objects.size() > 1) {
         return Fault::kMalformedFrame;
       }
       return frame.fds.empty() ? Fault::kNone : Fault::kWrongDescriptorCount;

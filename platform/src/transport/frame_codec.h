@@ -18,6 +18,11 @@
 //
 // frame_flags: kFrameInSegment, and kFrameNewSegment (only with it); no other bit is set.
 //
+// kHello: the accepting end's first frame carries the root object and its process identity
+// (one object, one argument); the connecting end answers with a kHello of neither. In both,
+// `count` is the sender's BINDER_TRANSACTION_LIMIT, so that each end sends the other no more
+// than the lower of the two (0: not said).
+//
 // The decoder checks every field against FrameLimits before it allocates anything for it, and
 // a frame whose table is not consumed exactly is malformed.
 #pragma once

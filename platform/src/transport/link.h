@@ -13,6 +13,7 @@
 #include "parcel/byte_buffer.h"
 #include "transport/fault.h"
 #include "transport/frame.h"
+#include "transport/frame_codec.h"
 
 namespace binder_host {
 
@@ -65,6 +66,9 @@ class Link {
   // Where parcels bound for the other end take large storage, so that it travels without a
   // copy; null when the link carries every byte itself (the loopback).
   virtual std::shared_ptr<SharedBytesSource> sharedBytes() const { return nullptr; }
+  // The most parcel bytes a frame to the other end may carry: the lower of this process's
+  // BINDER_TRANSACTION_LIMIT and the peer's, once the peer has said its own.
+  virtual uint64_t maxSendData() const { return FrameLimits::process().max_data; }
 };
 
 // The call being served on this thread, so that a call it makes on the same link is routed

@@ -70,7 +70,12 @@ class SegmentTable::Piece final : public SharedBytes {
 };
 
 SegmentTable::SegmentTable(uint64_t max_bytes, SendNotice send_notice)
-    : max_bytes_(max_bytes), send_notice_(std::move(send_notice)) {}
+    : send_notice_(std::move(send_notice)), max_bytes_(max_bytes) {}
+
+void SegmentTable::limitBytes(uint64_t max_bytes) {
+  std::lock_guard lock(mutex_);
+  if (max_bytes < max_bytes_) max_bytes_ = max_bytes;
+}
 
 SegmentTable::~SegmentTable() = default;
 
@@ -87,7 +92,8 @@ std::unique_ptr<SharedBytes> SegmentTable::take(size_t size) noexcept {
     }
     if (best == own_.end()) {
       const size_t rounded = segmentSize(size);
-      if (own_.size() >= kMaxSegments || rounded > max_bytes_ - own_bytes_ ||
+      if (own_.size() >= kMaxSegments || own_bytes_ > max_bytes_ ||
+          rounded > max_bytes_ - own_bytes_ ||
           next_id_ == UINT32_MAX) {
         return nullptr;
       }
@@ -210,6 +216,7 @@ Fault SegmentTable::addPeerSegment(uint32_t id, UniqueFd fd) {
   if (closed_) return Fault::kNone;
   if (id == 0 || peer_.size() >= kMaxSegments || peer_.count(id) != 0) return Fault::kBadSegment;
   std::shared_ptr<PeerSegment> segment;
+  if (peer_bytes_ > max_bytes_) return Fault::kBadSegment;
   if (Fault fault = PeerSegment::map(std::move(fd), max_bytes_ - peer_bytes_, &segment);
       fault != Fault::kNone) {
     return fault;

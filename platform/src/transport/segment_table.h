@@ -83,6 +83,10 @@ class SegmentTable final : public SharedBytesSource,
   // The peer's notice that it dropped segment `id`: unmapped once no piece holds it.
   [[nodiscard]] Fault dropPeerSegment(uint32_t id);
 
+  // Lowers the bound on bytes to `max_bytes` when that is lower: once the peer has said it
+  // accepts less, before any segment is made.
+  void limitBytes(uint64_t max_bytes);
+
   void close() noexcept;
 
   // For tests: the segments this end has made, and the peer's it has mapped.
@@ -105,10 +109,10 @@ class SegmentTable final : public SharedBytesSource,
   // `own` is idle from now on.
   void becameIdle(Own& own) BINDER_REQUIRES(mutex_);
 
-  const uint64_t max_bytes_;
   const SendNotice send_notice_;
 
   mutable Mutex mutex_{LockLevel::kSegmentTable};
+  uint64_t max_bytes_ BINDER_GUARDED_BY(mutex_);  // only ever lowered
   bool closed_ BINDER_GUARDED_BY(mutex_) = false;
   bool swept_ BINDER_GUARDED_BY(mutex_) = false;  // the sweeper has this table
   std::map<uint32_t, Own> own_ BINDER_GUARDED_BY(mutex_);

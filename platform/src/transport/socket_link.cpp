@@ -52,6 +52,7 @@ SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDe
     : socket_(std::move(socket)),
       peer_(peer),
       limits_(FrameLimits::process()),
+      send_max_data_(limits_.max_data),
       delegate_(std::move(delegate)),
       rx_(kReceiveBuffer) {}
 
@@ -62,6 +63,13 @@ SocketLink::~SocketLink() {
 std::shared_ptr<LinkDelegate> SocketLink::delegate() {
   std::lock_guard lock(mutex_);
   return delegate_;
+}
+
+void SocketLink::setPeerLimit(uint64_t peer_max_data) {
+  if (peer_max_data == 0 || peer_max_data >= limits_.max_data) return;
+  send_max_data_.store(peer_max_data, std::memory_order_relaxed);
+  // Both ends then hold the same bound on lent memory, as create() sets it.
+  segments_->limitBytes(2 * peer_max_data);
 }
 
 bool SocketLink::start() {
@@ -183,6 +191,13 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
                                   std::move(data), std::move(fds), limits_, frame);
   rx_begin_ += consumed;
   if (drained) rx_begin_ = rx_end_ = 0;
+  if (fault == Fault::kNone && frame->kind == FrameKind::kHello && frame->objects.empty()) {
+    // The connecting end's answer to the hello, with its limit: nothing for the session. A
+    // peer can only lower what this end sends it.
+    *got = false;
+    setPeerLimit(frame->count);
+    return Fault::kNone;
+  }
   if (fault == Fault::kNone &&
       (frame->kind == FrameKind::kSegmentFree || frame->kind == FrameKind::kSegmentDrop)) {
     // The link's own notices: nothing for the session.
@@ -382,7 +397,9 @@ binder_status_t SocketLink::write(Frame& frame) {
             ? segments_->lendable(frame.data, frame.fds.size() < limits_.max_fds)
             : SegmentTable::Lending{};
     frame.segment = SegmentRef{lending.id, 0, lending.fd >= 0};
-    if (auto rc = encodeHead(frame, limits_, &head); rc != STATUS_OK) return rc;
+    FrameLimits send_limits = limits_;
+    send_limits.max_data = send_max_data_.load(std::memory_order_relaxed);
+    if (auto rc = encodeHead(frame, send_limits, &head); rc != STATUS_OK) return rc;
     std::unique_ptr<SharedBytes> lent;
     if (lending.id != 0) lent = segments_->lend(frame.data);
     fault = sendFrameBytes(socket_.get(), head, frame.data, frame.fds, lending.fd);

@@ -65,6 +65,13 @@ class SocketLink final : public Link,
   void close(Fault fault) noexcept override;
   Credentials peer() const override { return peer_; }
   std::shared_ptr<SharedBytesSource> sharedBytes() const override { return segments_; }
+  uint64_t maxSendData() const override {
+    return send_max_data_.load(std::memory_order_relaxed);
+  }
+  // The peer's BINDER_TRANSACTION_LIMIT, from its hello: frames to it, and the shared memory
+  // lent to it, keep to the lower of the two ends' limits from now on. 0 (a peer that did not
+  // say) changes nothing. Call before anything but the hello is sent.
+  void setPeerLimit(uint64_t peer_max_data);
   void onReady() noexcept override;
   bool resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
                             ResumeTimer::Clock::time_point* due) noexcept override;
@@ -108,6 +115,7 @@ class SocketLink final : public Link,
   const UniqueFd socket_;
   const Credentials peer_;
   const FrameLimits& limits_;
+  std::atomic<uint64_t> send_max_data_;  // limits_.max_data, or the peer's when lower
   // Set once by create(); closed when the link fails.
   std::shared_ptr<SegmentTable> segments_;
   std::atomic<uint64_t> next_tag_{1};

@@ -107,24 +107,32 @@ void leaveSocketBehind(const std::string& path) {
 }
 
 TEST(ServiceDirectoryPaths, DefaultPathFollowsTheEnvironment) {
-  const std::string fallback = "/tmp/binder-" + std::to_string(::geteuid());
+  // Root's fallback is where no other user can make it first.
+  const std::string fallback =
+      ::geteuid() == 0 ? "/run/binder" : "/tmp/binder-" + std::to_string(::geteuid());
+  constexpr DirectoryOwner kOwn = DirectoryOwner::kThisUser;
   struct Case {
     const char* service_dir;
     const char* runtime_dir;
     std::string expected;
+    DirectoryOwner owner;
   } cases[] = {
-      {"/srv/binder-services", "/run/user/1", "/srv/binder-services"},
-      {"", "/run/user/1", "/run/user/1/binder"},
-      {nullptr, "/run/user/1", "/run/user/1/binder"},
-      {nullptr, "", fallback},
-      {nullptr, nullptr, fallback},
+      // Only a directory named explicitly may be another user's.
+      {"/srv/binder-services", "/run/user/1", "/srv/binder-services", DirectoryOwner::kAnyOneUser},
+      {"", "/run/user/1", "/run/user/1/binder", kOwn},
+      {nullptr, "/run/user/1", "/run/user/1/binder", kOwn},
+      {nullptr, "", fallback, kOwn},
+      {nullptr, nullptr, fallback, kOwn},
   };
   for (const Case& c : cases) {
     ScopedEnv dir("BINDER_SERVICE_DIR", c.service_dir);
     ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
+    const ServiceDirectory from_environment = ServiceDirectory::fromEnvironment();
     EXPECT_EQ(ServiceDirectory::defaultPath(), c.expected)
         << (c.service_dir ? c.service_dir : "(unset)") << " / "
         << (c.runtime_dir ? c.runtime_dir : "(unset)");
+    EXPECT_EQ(from_environment.path(), c.expected);
+    EXPECT_EQ(from_environment.owner(), c.owner) << c.expected;
   }
 }
 
@@ -175,6 +183,25 @@ TEST_F(ServiceDirectoryTest, AcceptsAnExistingDirectoryOthersCanOnlyRead) {
   EXPECT_EQ(modeOf(dir_path_) & 07777, 0755u);
 }
 
+TEST_F(ServiceDirectoryTest, AClientFindsNothingInAMissingDirectoryAndMakesNone) {
+  for (const std::string& path : {dir_path_, root_ + "/missing/services"}) {
+    ServiceDirectory dir(path);
+    std::string why;
+    EXPECT_EQ(dir.prepare(&why, DirectoryCreation::kExistingOnly), ServiceError::kNotFound)
+        << why;
+    EXPECT_FALSE(fs::exists(path));
+  }
+  // One that exists is checked as a service would check it.
+  ASSERT_EQ(::symlink(root_.c_str(), dir_path_.c_str()), 0);
+  ServiceDirectory dir(dir_path_);
+  std::string why;
+  EXPECT_EQ(dir.prepare(&why, DirectoryCreation::kExistingOnly), ServiceError::kRefusedDirectory);
+  EXPECT_NE(why.find("symbolic link"), std::string::npos) << why;
+  ASSERT_EQ(::unlink(dir_path_.c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_path_.c_str(), 0700), 0);
+  EXPECT_EQ(dir.prepare(&why, DirectoryCreation::kExistingOnly), ServiceError::kOk) << why;
+}
+
 TEST_F(ServiceDirectoryTest, AMissingParentIsASystemError) {
   ServiceDirectory dir(root_ + "/missing/services");
   std::string why;
@@ -187,8 +214,10 @@ TEST_F(ServiceDirectoryTest, AMissingParentIsASystemError) {
 }
 
 TEST_F(ServiceDirectoryTest, RefusesDirectoriesOthersCouldPlantServicesIn) {
+  // A directory a link points at is never changed through the link.
   const std::string good = root_ + "/good";
   ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(good.c_str(), 0755), 0);
   struct Case {
     const char* name;
     void (*make)(const std::string& path, const std::string& good);
@@ -235,6 +264,65 @@ TEST_F(ServiceDirectoryTest, RefusesDirectoriesOthersCouldPlantServicesIn) {
     EXPECT_NE(why.find(path), std::string::npos) << why;
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
+  EXPECT_EQ(modeOf(good) & 07777, 0755u);
+}
+
+TEST_F(ServiceDirectoryTest, RefusesAParentOthersCanWriteWithoutTheStickyBit) {
+  struct Case {
+    mode_t parent_mode;
+    bool refused;
+  } cases[] = {
+      {0777, true}, {0775, true}, {0757, true}, {01777, false}, {01770, false}, {0755, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "parent mode " << std::oct << c.parent_mode);
+    const std::string parent = root_ + "/parent" + std::to_string(index++);
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    ServiceDirectory dir(parent + "/services");
+    std::string why;
+    if (c.refused) {
+      EXPECT_EQ(dir.prepare(&why), ServiceError::kRefusedDirectory);
+      EXPECT_NE(why.find("its parent " + parent +
+                         " is writable by group or others without the sticky bit"),
+                std::string::npos)
+          << why;
+      // Refused before anything is made in it.
+      EXPECT_TRUE(fs::is_empty(parent));
+    } else {
+      EXPECT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
+      EXPECT_EQ(modeOf(parent + "/services") & 07777, 0700u);
+    }
+  }
+  // A path whose last component is not a name would have its parent checked wrongly.
+  for (const std::string& path : {root_ + "/parent0/..", root_ + "/."}) {
+    ServiceDirectory dir(path);
+    std::string why;
+    EXPECT_EQ(dir.prepare(&why), ServiceError::kRefusedDirectory) << path;
+    EXPECT_NE(why.find("must end in a directory's name"), std::string::npos) << why;
+  }
+}
+
+TEST_F(ServiceDirectoryTest, OnlyANamedDirectoryMayBeAnotherUsersAndThenOnlyItsOwnerMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  ASSERT_EQ(::mkdir(dir_path_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir_path_.c_str(), 65534, 65534), 0);
+  std::string why;
+  ServiceDirectory named(dir_path_, DirectoryOwner::kAnyOneUser);
+  ASSERT_EQ(named.prepare(&why), ServiceError::kOk) << why;
+  // Made by its owner, reached by another user: here root, as a client of that user's service.
+  UniqueFd socket, lock, client;
+  ASSERT_EQ(named.listen("theirs", SocketAccess::kShared, &socket, &lock, &why),
+            ServiceError::kOk)
+      << why;
+  EXPECT_EQ(named.connect("theirs", &client, &why), ServiceError::kOk) << why;
+  // The directory is left as its owner made it.
+  EXPECT_EQ(modeOf(dir_path_) & 07777, 0700u);
+
+  ASSERT_EQ(::chmod(dir_path_.c_str(), 0730), 0);
+  EXPECT_EQ(named.prepare(&why), ServiceError::kRefusedDirectory);
+  EXPECT_NE(why.find("writable by group or others (mode 0730)"), std::string::npos) << why;
 }
 
 TEST_F(ServiceDirectoryTest, RefusesADirectoryOwnedByAnotherUser) {
@@ -244,7 +332,11 @@ TEST_F(ServiceDirectoryTest, RefusesADirectoryOwnedByAnotherUser) {
   ServiceDirectory dir(dir_path_);
   std::string why;
   EXPECT_EQ(dir.prepare(&why), ServiceError::kRefusedDirectory);
-  EXPECT_NE(why.find("owned by another user (uid 65534)"), std::string::npos) << why;
+  // The message names the cause, and what would be accepted.
+  EXPECT_NE(why.find("owned by another user (uid 65534); only a directory named in "
+                     "BINDER_SERVICE_DIR may be another user's"),
+            std::string::npos)
+      << why;
 }
 
 TEST(ServiceDirectoryNames, RefusesNamesThatCouldLeaveTheDirectory) {
@@ -266,8 +358,7 @@ TEST(ServiceDirectoryNames, RefusesNamesThatCouldLeaveTheDirectory) {
       {"backslash", "a\\b"},
       {"nul byte", std::string("a\0b", 3)},
       {"high byte", "caf\xc3\xa9"},
-      {"300 bytes", std::string(300, 'a')},
-      {"256 bytes", std::string(256, 'a')},
+      {"one byte too long", std::string(kMaxInstanceLength + 1, 'a')},
   };
   for (const Case& c : cases) {
     std::string name = "untouched";
@@ -278,7 +369,9 @@ TEST(ServiceDirectoryNames, RefusesNamesThatCouldLeaveTheDirectory) {
     EXPECT_NE(why.find("instance name"), std::string::npos) << c.name << ": " << why;
   }
   std::string name;
-  EXPECT_EQ(ServiceDirectory::fileNameFor(std::string(255, 'a'), &name), ServiceError::kOk);
+  EXPECT_EQ(ServiceDirectory::fileNameFor(std::string(kMaxInstanceLength, 'a'),
+                                         &name),
+            ServiceError::kOk);
 }
 
 TEST(ServiceDirectoryNames, AllowedNamesMapToDistinctFileNamesWithoutSlashes) {
@@ -309,25 +402,104 @@ TEST(ServiceDirectoryNames, AllowedNamesMapToDistinctFileNamesWithoutSlashes) {
   }
 }
 
-TEST_F(ServiceDirectoryTest, APathThatOverflowsASocketAddressIsABadName) {
+TEST(ServiceDirectoryNames, LongNamesGetStableShortFileNamesThatNeverCollide) {
+  const std::string base(70, 'a');
+  struct Case {
+    const char* name;
+    std::string instance;
+    std::string readable_prefix;  // what the file name starts with
+  } cases[] = {
+      {"just too long", std::string(ServiceDirectory::kMaxFileName + 1, 'a'), std::string(47, 'a')},
+      {"same prefix, other end", std::string(ServiceDirectory::kMaxFileName, 'a') + "b",
+       std::string(47, 'a')},
+      {"longest", std::string(kMaxInstanceLength, 'z'), std::string(47, 'z')},
+      // A cut that would fall inside "%2F" keeps the escape whole or drops it whole.
+      {"escape at the cut", std::string(45, 'c') + "/" + base, std::string(45, 'c') + "~"},
+      {"escape just before the cut", std::string(44, 'c') + "/" + base,
+       std::string(44, 'c') + "%2F~"},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name;
+    std::string again;
+    ASSERT_EQ(ServiceDirectory::fileNameFor(c.instance, &name), ServiceError::kOk);
+    ASSERT_EQ(ServiceDirectory::fileNameFor(c.instance, &again), ServiceError::kOk);
+    EXPECT_EQ(name, again);
+    EXPECT_LE(name.size(), ServiceDirectory::kMaxFileName);
+    EXPECT_EQ(name.rfind(c.readable_prefix, 0), 0u) << name;
+    EXPECT_EQ(name.size() - name.find('~'), 33u) << name;
+    EXPECT_TRUE(seen.insert(name).second) << "two names share " << name;
+  }
+  // The longest name that fits is kept as it is.
+  std::string name;
+  const std::string fits(ServiceDirectory::kMaxFileName, 'a');
+  ASSERT_EQ(ServiceDirectory::fileNameFor(fits, &name), ServiceError::kOk);
+  EXPECT_EQ(name, fits);
+}
+
+TEST_F(ServiceDirectoryTest, ADeepDirectoryAndALongNameServeAndConnect) {
+  // Far past a Unix socket address (107 bytes), directory and name alike.
+  std::string deep = root_;
+  while (deep.size() < 200) {
+    deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << std::strerror(errno);
+  }
+  const std::string instance = "com.example." + std::string(150, 'L') + "/default";
+  ServiceDirectory dir(deep);
+  std::string why;
+  ASSERT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
+  UniqueFd socket, lock;
+  ASSERT_EQ(dir.listen(instance, SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kOk)
+      << why;
+  UniqueFd client;
+  ASSERT_EQ(dir.connect(instance, &client, &why), ServiceError::kOk) << why;
+  UniqueFd accepted(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(accepted.valid()) << std::strerror(errno);
+
+  // The socket sits in the directory under its short name, and its lock file names the
+  // instance in full.
+  std::string file_name;
+  ASSERT_EQ(ServiceDirectory::fileNameFor(instance, &file_name), ServiceError::kOk);
+  EXPECT_TRUE(S_ISSOCK(modeOf(deep + "/" + file_name)));
+  std::string recorded(2 * instance.size(), '\0');
+  UniqueFd record(::open((deep + "/." + file_name + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(record.valid());
+  const ssize_t got = ::read(record.get(), recorded.data(), recorded.size());
+  ASSERT_GE(got, 0);
+  recorded.resize(static_cast<size_t>(got));
+  EXPECT_EQ(recorded, instance);
+
+  dir.remove(instance);
+  EXPECT_FALSE(fs::exists(deep + "/" + file_name));
+  EXPECT_EQ(dir.connect(instance, &client), ServiceError::kNotFound);
+}
+
+TEST_F(ServiceDirectoryTest, TheCheckedDirectoryIsUsedEvenAfterItsPathIsSwapped) {
   ServiceDirectory dir = preparedDirectory();
-  // A name well under 255 bytes whose full path does not fit sun_path.
-  const std::string instance(sizeof(sockaddr_un::sun_path) - dir_path_.size() - 1, 'x');
+  // Whoever could rename the directory away and put another in its place gets nothing from it.
+  const std::string other = root_ + "/other";
+  ASSERT_EQ(::rename(dir_path_.c_str(), (root_ + "/moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(other.c_str(), dir_path_.c_str()), 0);
   UniqueFd socket, lock;
   std::string why;
-  EXPECT_EQ(dir.listen(instance, SocketAccess::kOwner, &socket, &lock, &why),
-            ServiceError::kBadName);
-  EXPECT_NE(why.find("longer than a Unix socket address"), std::string::npos) << why;
-  EXPECT_FALSE(socket.valid());
-  EXPECT_FALSE(lock.valid());
-  EXPECT_EQ(dir.connect(instance, &socket), ServiceError::kBadName);
-  // Nothing was made: no lock file, no socket.
-  EXPECT_TRUE(fs::is_empty(dir_path_));
-
-  // One byte shorter fits.
-  const std::string fits = instance.substr(1);
-  EXPECT_EQ(dir.listen(fits, SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kOk)
+  ASSERT_EQ(dir.listen("name", SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kOk)
       << why;
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_TRUE(fs::exists(root_ + "/moved/name"));
+}
+
+TEST_F(ServiceDirectoryTest, EveryUseBeforePrepareIsRefused) {
+  ServiceDirectory dir(dir_path_);
+  UniqueFd socket, lock;
+  std::string why;
+  errno = 0;
+  EXPECT_EQ(dir.listen("name", SocketAccess::kOwner, &socket, &lock, &why), ServiceError::kSystem);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_NE(why.find("not prepared"), std::string::npos) << why;
+  EXPECT_EQ(dir.connect("name", &socket, &why), ServiceError::kSystem);
+  EXPECT_FALSE(fs::exists(dir_path_));
 }
 
 TEST_F(ServiceDirectoryTest, SocketModesFollowTheAccessWhateverTheUmask) {
@@ -463,8 +635,8 @@ TEST_F(ServiceDirectoryTest, ALiveServerKeepsItsName) {
             ServiceError::kOk);
 
   // A second server, here through another open of the lock file, as another process would.
+  ServiceDirectory other = preparedDirectory();
   const int fds = test_support::openFdCount();
-  ServiceDirectory other(dir_path_);
   UniqueFd socket, lock;
   std::string why;
   EXPECT_EQ(other.listen("busy", SocketAccess::kOwner, &socket, &lock, &why),

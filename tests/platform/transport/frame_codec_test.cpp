@@ -248,5 +248,39 @@ TEST(FrameCodecTest, ShapesOfTheKindsAreChecked) {
   }
 }
 
+TEST(FrameCodecTest, AHelloOpensWithTheRootAndIdentityOrAnswersWithNeither) {
+  const FrameLimits limits = smallLimits();
+  struct Row {
+    const char* name;
+    size_t objects;
+    size_t args;
+    bool data;
+    Fault expected;
+  } rows[] = {
+      {"opening", 1, 1, false, Fault::kNone},
+      {"answer", 0, 0, false, Fault::kNone},
+      {"root without identity", 1, 0, false, Fault::kMalformedFrame},
+      {"identity without root", 0, 1, false, Fault::kMalformedFrame},
+      {"two of each", 2, 2, false, Fault::kMalformedFrame},
+      {"answer with a parcel", 0, 0, true, Fault::kMalformedFrame},
+  };
+  for (const Row& row : rows) {
+    Frame frame;
+    frame.kind = FrameKind::kHello;
+    frame.count = 96u << 20;  // the sender's limit
+    frame.objects.resize(row.objects);
+    frame.args.assign(row.args, "identity");
+    if (row.data) frame.data = {1, 2, 3, 4};
+    std::vector<uint8_t> head;
+    ASSERT_EQ(encodeHead(frame, limits, &head), STATUS_OK);
+    Frame decoded;
+    EXPECT_EQ(decodeFrame(head, std::move(frame.data), {}, limits, &decoded), row.expected)
+        << row.name;
+    if (row.expected == Fault::kNone) {
+      EXPECT_EQ(decoded.count, 96u << 20) << row.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace binder_host

@@ -1,0 +1,49 @@
+// Drops a served connection whose peer sends nothing within kFirstCallTimeout of connecting,
+// so that connections held open and idle cannot use up the served-session bound.
+//
+// Example (the accept path, once the hello is sent):
+//   FirstCallWatch::instance().watch(session);
+//
+// Thread-safe. Never destroyed.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "runtime/pool_timer.h"
+#include "runtime/thread_pool.h"
+
+namespace binder_host {
+
+class Session;
+
+class FirstCallWatch final : public ThreadPool::Watch,
+                             public std::enable_shared_from_this<FirstCallWatch> {
+ public:
+  using Clock = PoolTimer::Clock;
+
+  static FirstCallWatch& instance();
+
+  // Opens the timer's descriptor ahead of the first connection, so that serving a connection
+  // does not add one.
+  void prepare();
+  // Closes `session` (Fault::kTimedOut) unless its peer has sent a frame by the deadline.
+  void watch(const std::shared_ptr<Session>& session);
+
+  void onReady() noexcept override;
+
+ private:
+  struct Entry {
+    std::weak_ptr<Session> session;
+    Clock::time_point deadline;
+  };
+  void pruneLocked();
+
+  std::mutex mutex_;
+  std::deque<Entry> entries_;  // guarded by mutex_; oldest first, so deadlines ascend
+  PoolTimer timer_;            // guarded by mutex_
+};
+
+}  // namespace binder_host

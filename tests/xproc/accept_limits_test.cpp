@@ -1,0 +1,181 @@
+// What a service's accept path holds against peers that take connections and do nothing with
+// them: a per-uid share of the session bound, silent peers dropped, and a full descriptor
+// table that turns connections away rather than spinning on them.
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <binder_host/testing.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/raw_class.h"
+#include "xproc/xproc_support.h"
+
+namespace {
+
+constexpr char kName[] = "test.xproc.IRaw/default";
+// The service's bounds, as the platform states them beside kMaxServedSessions.
+constexpr int kPerUidShare = 1024 / 4;
+
+// A connection made by hand, as a hostile peer would; -1 on failure.
+int connectByHand(const xproc::ServiceDir& dir) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir.path() + "/test.xproc.IRaw%2Fdefault";
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+enum class Greeting { kHello, kClosed, kNothing };
+
+// Waits up to 10 s for the service's first byte: a served connection starts with the hello,
+// a refused one is closed without it.
+Greeting greetingOf(int fd) {
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, 0);
+  return n == 1 ? Greeting::kHello : n == 0 ? Greeting::kClosed : Greeting::kNothing;
+}
+
+// Reads what has come without waiting: false once the other end has closed.
+bool stillOpen(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// The limit counts descriptor numbers, and a new descriptor takes the lowest free one: a limit
+// of this leaves no room for any.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+  std::set<rlim_t> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t lowest = 0;
+  while (open.count(lowest) != 0) ++lowest;
+  return lowest;
+}
+
+class Connections {
+ public:
+  ~Connections() {
+    for (int fd : fds_) close(fd);
+  }
+  int add(int fd) {
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST(AcceptLimitsTest, OneUidGetsItsShareOfSessionsAndOtherUsersStillGetIn) {
+  xproc::ServiceDir dir;
+  ABinderProcess_startThreadPool();
+  raw::Served served;
+  raw::Binder binder = raw::newBinder(&served);
+  ASSERT_EQ(AServiceManager_addService(binder.get(), kName), EX_NONE);
+  const size_t baseline = xproc::usageOf(getpid()).fds;
+  {
+  Connections held;
+  ABinderHost_setAcceptedPeerUidForTesting(4242);
+  for (int i = 0; i < kPerUidShare; ++i) {
+    const int fd = held.add(connectByHand(dir));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(greetingOf(fd), Greeting::kHello) << "connection " << i;
+  }
+  Connections late;
+  EXPECT_EQ(greetingOf(late.add(connectByHand(dir))), Greeting::kClosed);
+  // Another user, and the service's own, are not held back by that user's sessions.
+  ABinderHost_setAcceptedPeerUidForTesting(4343);
+  EXPECT_EQ(greetingOf(late.add(connectByHand(dir))), Greeting::kHello);
+  ABinderHost_setAcceptedPeerUidForTesting(-1);
+  EXPECT_EQ(greetingOf(late.add(connectByHand(dir))), Greeting::kHello);
+
+  // The share comes back as that user's connections go.
+  close(held.fds().back());
+  const_cast<std::vector<int>&>(held.fds()).pop_back();
+  ABinderHost_setAcceptedPeerUidForTesting(4242);
+  EXPECT_TRUE(xproc::eventually(
+      [&] { return greetingOf(late.add(connectByHand(dir))) == Greeting::kHello; }));
+  ABinderHost_setAcceptedPeerUidForTesting(-1);
+  }
+  // The served ends close once their peers have gone; a few descriptors the first link made
+  // (its timers) stay for the process.
+  EXPECT_TRUE(xproc::eventually([&] { return xproc::usageOf(getpid()).fds <= baseline + 4; }))
+      << xproc::usageOf(getpid()).fds << " open, " << baseline << " before";
+}
+
+TEST(AcceptLimitsTest, APeerThatSendsNothingIsDroppedAndOneThatCallsIsKept) {
+  xproc::ServiceDir dir;
+  xproc::Peer service({"raw", kName, "2"});
+  ASSERT_EQ(service.nextLine(), "ready");
+  raw::Binder binder(AServiceManager_checkService(kName));
+  ASSERT_NE(binder, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::rawClass()));
+  int32_t result = 0;
+  ASSERT_EQ(raw::addOne(binder.get(), 1, &result), STATUS_OK);
+
+  Connections silent;
+  const int fd = silent.add(connectByHand(dir));
+  ASSERT_EQ(greetingOf(fd), Greeting::kHello);
+  EXPECT_TRUE(xproc::eventually([&] { return !stillOpen(fd); }, std::chrono::seconds(30)))
+      << "a peer that never called was kept";
+  // Dropped for its silence alone: the client that called is served on the same link.
+  EXPECT_EQ(raw::addOne(binder.get(), 2, &result), STATUS_OK);
+  EXPECT_EQ(result, 3);
+}
+
+TEST(AcceptLimitsTest, AFullDescriptorTableTurnsConnectionsAwayAndServesAgainOnceItHasRoom) {
+  xproc::ServiceDir dir;
+  xproc::Peer service({"raw", kName, "2"});
+  ASSERT_EQ(service.nextLine(), "ready");
+  raw::Binder binder(AServiceManager_checkService(kName));
+  ASSERT_NE(binder, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::rawClass()));
+
+  // No room for one more descriptor in the service.
+  rlimit old_limit{};
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &old_limit), 0);
+  rlimit full = old_limit;
+  full.rlim_cur = lowestFreeDescriptor(service.pid());
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+
+  // Each is turned away, not left pending (where it would wake the listener again and again).
+  Connections flood;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = flood.add(connectByHand(dir));
+    ASSERT_GE(fd, 0);
+    const Greeting greeting = greetingOf(fd);
+    ASSERT_EQ(greeting, Greeting::kClosed)
+        << "connection " << i << (greeting == Greeting::kHello ? " served" : " left pending");
+  }
+
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
+  Connections good;
+  EXPECT_EQ(greetingOf(good.add(connectByHand(dir))), Greeting::kHello);
+  int32_t result = 0;
+  EXPECT_EQ(raw::addOne(binder.get(), 4, &result), STATUS_OK);
+  EXPECT_EQ(result, 5);
+}
+
+}  // namespace
