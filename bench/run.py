@@ -310,7 +310,7 @@ def figures(results, cores):
     out, missing = [], []
     for key, make in groups:
         if key not in results:
-            missing.append(f"{key}: not run")
+            missing.append(f"{key}: no output (the program failed)")
             continue
         try:
             out.extend(make(results[key]))
