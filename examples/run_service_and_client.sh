@@ -45,16 +45,23 @@ grep -qx "user 10 overrides: \"hello from $client_pid\"" "$work/client.log" ||
 grep -qx 'user 10 overrides after clearing: absent' "$work/client.log" ||
   fail "the overrides were not cleared"
 
-# The calls ran in the service's process, which saw the client's process as the caller.
-grep -qx "serving com.orvane.face.debug.IDebugManager/default (pid $service_pid)" \
-  "$work/service.log" || fail "the service did not say it was published"
+# The calls ran in the service's process, which saw the client's process as the caller. The
+# service prints its first line after publishing, so on a loaded machine the client can be done
+# before it: wait for it, within a bound.
+published="serving com.orvane.face.debug.IDebugManager/default (pid $service_pid)"
+tries=0
+until grep -qx "$published" "$work/service.log"; do
+  tries=$((tries + 1))
+  [ "$tries" -le 300 ] || fail "the service did not say it was published"
+  sleep 0.1
+done
 grep -qx "setUserOverrides ([0-9]* bytes) from pid $client_pid uid $(id -u)" \
   "$work/service.log" || fail "the service did not see the client's call"
 kill -0 "$service_pid" 2>/dev/null || fail "the service did not keep serving"
 
 kill "$service_pid"
 status=0
-wait "$service_pid" || status=$?
+wait "$service_pid" 2>/dev/null || status=$?
 service_pid=
 # 143: ended by SIGTERM, as a service without a handler of its own should.
 [ "$status" -eq 143 ] || fail "the service exited with $status on SIGTERM"
