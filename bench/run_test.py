@@ -3,6 +3,7 @@
 that no benchmark has to run: a full saved run is written to a temporary folder and read back
 with --load."""
 import contextlib
+import importlib.util
 import io
 import json
 import os
@@ -256,7 +257,7 @@ class PlotsTest(unittest.TestCase):
         self.assertEqual(notes, [plots.MISSING_NOTE])
         self.assertIn("python3-matplotlib", notes[0])
 
-    @unittest.skipUnless(__import__("importlib").util.find_spec("matplotlib"), "no matplotlib")
+    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "no matplotlib")
     def test_draws_the_scaling_and_bulk_figures_as_svg(self):
         with tempfile.TemporaryDirectory() as d:
             written = plots.draw(self.figures(), os.path.join(d, "plots"), lambda _: None)
