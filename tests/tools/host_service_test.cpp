@@ -13,8 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "facedebugd/spool_directory.h"
 #include "facedebugd/spool_watcher.h"
 #include "tools/process_support.h"
 #include "support/descriptors.h"
@@ -113,9 +115,10 @@ class HostServiceTest : public ::testing::Test {
   }
 
   void startAll(AccessPolicy policy = AccessPolicy::forService(getuid(), {})) {
-    streams_ = std::make_unique<StreamHost>(spool_, registry_);
+    ASSERT_EQ(openSpoolDirectory(spool_, &spool_fd_), "");
+    streams_ = std::make_unique<StreamHost>(spool_fd_.get(), registry_);
     streams_->start();
-    ASSERT_EQ(watcher_.start(spool_, [this](const std::string& name) {
+    ASSERT_EQ(watcher_.start(spool_fd_.get(), [this](const std::string& name) {
       streams_->streamArrived(name);
     }), "");
     service_ = ndk::SharedRefBase::create<HostService>(registry_, *streams_, std::move(policy));
@@ -146,6 +149,7 @@ class HostServiceTest : public ::testing::Test {
   }
 
   std::string spool_;
+  UniqueFd spool_fd_;
   CallbackRegistry registry_;
   std::unique_ptr<StreamHost> streams_;
   SpoolWatcher watcher_;
@@ -274,6 +278,92 @@ TEST_F(HostServiceTest, StoppingEndsARunningDeliveryWithCancelledAndKeepsTheFile
   stopper.join();
   EXPECT_THAT(recorder->events(), ElementsAre("start", "data:h", "stop:1"));
   EXPECT_THAT(spoolFiles(), ElementsAre("held"));
+}
+
+// What a producer may put under a waiting stream's name before it is drained: each is
+// dropped with a log line, and the streams behind it are still delivered.
+TEST_F(HostServiceTest, AWaitingNameReplacedByWhatIsNotAPlainFileIsDroppedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    const char* logged;
+  };
+  const std::string outside = spool_ + ".outside";
+  tools_test::writeFile(outside, "not handed over");
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "not a regular file"},
+      {"symlink", [&](const std::string& p) { ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0); },
+       "cannot open it"},
+      {"hard link", [&](const std::string& p) { ASSERT_EQ(link(outside.c_str(), p.c_str()), 0); },
+       "more than one link"},
+  };
+  startAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyslogCapture log;
+    drop("first", "1");
+    drop("second", "2");
+    ASSERT_TRUE(eventually([&] { return streams_->latentCount() == 2; }));
+    // Swapped: the waiting file renamed away, the plant made under a hidden name and renamed
+    // in under the waiting name.
+    const std::string planted = spool_ + "/.planted";
+    c.plant(planted);
+    ASSERT_EQ(rename((spool_ + "/first").c_str(), (spool_ + "/.away").c_str()), 0);
+    ASSERT_EQ(rename(planted.c_str(), (spool_ + "/first").c_str()), 0);
+
+    auto recorder = ndk::SharedRefBase::create<Recorder>();
+    ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(recorder).get()));
+    ASSERT_TRUE(recorder->waitFor("complete"));
+    EXPECT_THAT(recorder->events(), ElementsAre("start", "data:2", "complete"));
+    streams_->waitIdle();
+    EXPECT_EQ(streams_->latentCount(), 0u);
+    size_t dropped = 0;
+    for (const LogLine& line : log.lines()) {
+      if (line.text.find("stream first: ") == 0 && line.text.find("dropped") != std::string::npos) {
+        ++dropped;
+        EXPECT_THAT(line.text, HasSubstr(c.logged));
+      }
+    }
+    EXPECT_EQ(dropped, 1u);
+    // A second drain finds nothing: the dropped entry never returns to the queue.
+    auto again = ndk::SharedRefBase::create<Recorder>();
+    ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(again).get()));
+    streams_->waitIdle();
+    EXPECT_THAT(again->events(), ElementsAre());
+    tools_test::removeTree(spool_ + "/first");
+    unlink((spool_ + "/.away").c_str());
+  }
+  EXPECT_EQ(tools_test::readFile(outside), "not handed over");
+  unlink(outside.c_str());
+}
+
+// The spool's path swapped for a link to another directory after the start: the service
+// keeps using the directory it opened, and never reads or removes a file of the other one.
+TEST_F(HostServiceTest, ASpoolSwappedForALinkIsNotFollowed) {
+  startAll();
+  drop("secret", "from the spool");
+  ASSERT_TRUE(eventually([&] { return streams_->latentCount() == 1; }));
+  const std::string victim = spool_ + ".victim";
+  const std::string moved = spool_ + ".moved";
+  ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+  tools_test::writeFile(victim + "/secret", "private");
+  ASSERT_EQ(rename(spool_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), spool_.c_str()), 0);
+
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(recorder).get()));
+  ASSERT_TRUE(recorder->waitFor("complete"));
+  EXPECT_THAT(recorder->events(), ElementsAre("start", "data:from the spool", "complete"));
+  EXPECT_EQ(tools_test::readFile(victim + "/secret"), "private");
+  EXPECT_THAT(tools_test::listDir(moved), ElementsAre());
+
+  stopAll();
+  unlink(spool_.c_str());
+  ASSERT_EQ(rename(moved.c_str(), spool_.c_str()), 0);
+  tools_test::removeTree(victim);
 }
 
 TEST_F(HostServiceTest, ManyStreamsLeaveNoDescriptorBehind) {

@@ -4,7 +4,6 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "facedebugd/host_service.h"
 #include "facedebugd/manager_service.h"
 #include "facedebugd/overrides_store.h"
+#include "facedebugd/spool_directory.h"
 #include "facedebugd/spool_watcher.h"
 #include "facedebugd/state_file.h"
 #include "facedebugd/stream_host.h"
@@ -83,24 +83,24 @@ int runDaemon(const DaemonOptions& options) {
   }
   OverridesStore store(std::move(initial), saver);
 
+  UniqueFd spool;
   if (!options.spool_dir.empty()) {
-    struct stat info {};
-    if (stat(options.spool_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      logError("spool %s is not a directory", options.spool_dir.c_str());
+    if (std::string error = openSpoolDirectory(options.spool_dir, &spool); !error.empty()) {
+      logError("%s", error.c_str());
       return kExitConfig;
     }
   }
 
   const AccessPolicy policy = AccessPolicy::forService(getuid(), options.allow_uids);
   CallbackRegistry registry;
-  StreamHost streams(options.spool_dir, registry);
+  StreamHost streams(spool.get(), registry);
   auto manager = ndk::SharedRefBase::create<ManagerService>(store, policy);
   auto host = ndk::SharedRefBase::create<HostService>(registry, streams, policy);
 
   streams.start();
   SpoolWatcher watcher;
   if (!options.spool_dir.empty()) {
-    if (std::string error = watcher.start(options.spool_dir, [&](const std::string& name) {
+    if (std::string error = watcher.start(spool.get(), [&](const std::string& name) {
           streams.streamArrived(name);
         });
         !error.empty()) {

@@ -23,13 +23,15 @@
 #include <variant>
 
 #include "facedebugd/callback_registry.h"
+#include "facedebugd/unique_fd.h"
 
 namespace facedebugd {
 
 class StreamHost {
  public:
-  // Borrows `registry`, which must outlive the host.
-  StreamHost(std::string spool_directory, CallbackRegistry& registry);
+  // Borrows `spool_fd` (the spool directory, from openSpoolDirectory; -1 for none) and
+  // `registry`, which must outlive the host.
+  StreamHost(int spool_fd, CallbackRegistry& registry);
   ~StreamHost();
   StreamHost(const StreamHost&) = delete;
   StreamHost& operator=(const StreamHost&) = delete;
@@ -66,10 +68,12 @@ class StreamHost {
   // when its process is gone.
   bool deliverTo(const std::string& name, int fd, const CallbackRegistry::Callback& callback);
   // The file of a delivered stream leaves the spool, and its name becomes free again.
-  void retire(const std::string& name);
-  int openStream(const std::string& name);
+  void retire(const std::string& name, int fd);
+  // The stream's file, or an empty holder when it is gone or not a plain file (then dropped,
+  // and logged once).
+  UniqueFd openStream(const std::string& name);
 
-  const std::string spool_;
+  const int spool_fd_;
   CallbackRegistry& registry_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> delivered_{0};
