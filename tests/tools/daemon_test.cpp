@@ -130,6 +130,23 @@ TEST(DaemonTest, AListenerKilledMidStreamIsForgottenAndNoStreamIsLost) {
   EXPECT_THAT(tools_test::listDir(sandbox.spool()), ElementsAre());
 }
 
+TEST(DaemonTest, AStoppedListenerHoldsUpNoOtherAndTheStopDoesNotWaitForIt) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  auto stopped = sandbox.startClient({"listen", "--out", sandbox.dir() + "/stopped"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  const std::string out = sandbox.dir() + "/received";
+  auto listener = sandbox.startClient({"listen", "--out", out, "--count", "3"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 2"); }));
+  stopped->kill(SIGSTOP);
+  for (const char* name : {"a", "b", "c"}) sandbox.drop(name, name);
+  EXPECT_EQ(listener->wait(), 0) << listener->err();
+  EXPECT_THAT(tools_test::listDir(out), ElementsAre("stream-0001", "stream-0002", "stream-0003"));
+  EXPECT_EQ(sandbox.stopDaemon(), 0);
+  EXPECT_THAT(sandbox.daemon().err(), HasSubstr("stopping without waiting for it"));
+  stopped->kill(SIGKILL);
+}
+
 TEST(DaemonTest, ManyStreamsLeaveTheServicesDescriptorsAsTheyWere) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.startDaemon());

@@ -114,9 +114,10 @@ class HostServiceTest : public ::testing::Test {
     rmdir(spool_.c_str());
   }
 
-  void startAll(AccessPolicy policy = AccessPolicy::forService(getuid(), {})) {
+  void startAll(AccessPolicy policy = AccessPolicy::forService(getuid(), {}),
+                DeliveryLimits limits = {}) {
     ASSERT_EQ(openSpoolDirectory(spool_, &spool_fd_), "");
-    streams_ = std::make_unique<StreamHost>(spool_fd_.get(), registry_);
+    streams_ = std::make_unique<StreamHost>(spool_fd_.get(), registry_, limits);
     streams_->start();
     ASSERT_EQ(watcher_.start(spool_fd_.get(), [this](const std::string& name) {
       streams_->streamArrived(name);
@@ -276,6 +277,7 @@ TEST_F(HostServiceTest, StoppingEndsARunningDeliveryWithCancelledAndKeepsTheFile
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   recorder->holdData(false);
   stopper.join();
+  ASSERT_TRUE(recorder->waitFor("stop:1"));
   EXPECT_THAT(recorder->events(), ElementsAre("start", "data:h", "stop:1"));
   EXPECT_THAT(spoolFiles(), ElementsAre("held"));
 }
@@ -364,6 +366,52 @@ TEST_F(HostServiceTest, ASpoolSwappedForALinkIsNotFollowed) {
   unlink(spool_.c_str());
   ASSERT_EQ(rename(moved.c_str(), spool_.c_str()), 0);
   tools_test::removeTree(victim);
+}
+
+// Short limits, so that the watchdog acts within the test.
+constexpr DeliveryLimits kQuickLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+
+TEST_F(HostServiceTest, ACallbackThatStopsAnsweringHoldsUpNoOtherAndIsDropped) {
+  startAll(AccessPolicy::forService(getuid(), {}), kQuickLimits);
+  SyslogCapture log;
+  auto stuck = ndk::SharedRefBase::create<Recorder>();
+  stuck->holdData(true);
+  auto good = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(stuck).get()));  // first in every snapshot
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(good).get()));
+  for (const char* name : {"1", "2", "3"}) drop(name, name);
+  ASSERT_TRUE(good->waitFor("complete", 3));
+  EXPECT_THAT(good->events(), ElementsAre("start", "data:1", "complete", "start", "data:2",
+                                          "complete", "start", "data:3", "complete"));
+  ASSERT_TRUE(stuck->waitInData());
+
+  ASSERT_TRUE(eventually([&] { return registry_.size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return spoolFiles().empty(); }));
+  bool logged = false;
+  for (const LogLine& line : log.lines()) {
+    logged = logged || line.text.find("stream 1: the callback made no progress") == 0;
+  }
+  EXPECT_TRUE(logged);
+  // When it answers at last it is told the stream was stopped, and it gets nothing more.
+  stuck->holdData(false);
+  ASSERT_TRUE(stuck->waitFor("stop:1"));
+  streams_->waitIdle();
+  EXPECT_THAT(stuck->events(), ElementsAre("start", "data:1", "stop:1"));
+}
+
+TEST_F(HostServiceTest, StoppingDoesNotWaitForACallbackThatStoppedReading) {
+  startAll(AccessPolicy::forService(getuid(), {}), kQuickLimits);
+  auto stuck = ndk::SharedRefBase::create<Recorder>();
+  stuck->holdData(true);
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(stuck).get()));
+  drop("held", "h");
+  ASSERT_TRUE(stuck->waitInData());
+  watcher_.stop();
+  EXPECT_FALSE(streams_->stop(60000));
+  EXPECT_THAT(stuck->events(), ElementsAre("start"));  // still inside onData
+  stuck->holdData(false);
+  ASSERT_TRUE(stuck->waitFor("stop:1"));
+  EXPECT_THAT(spoolFiles(), ElementsAre("held"));
 }
 
 TEST_F(HostServiceTest, ManyStreamsLeaveNoDescriptorBehind) {

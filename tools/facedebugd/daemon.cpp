@@ -34,7 +34,8 @@ using facedebug_tools::logWarning;
 
 namespace {
 
-// How long shutdown waits for a callback that is in the middle of an onData call.
+// How long shutdown waits for callbacks that are in the middle of an onData call and still
+// reading; one that has stopped reading is not waited for (see DeliveryLimits::stop_stall).
 constexpr int kStopDeliveryWaitMs = 3000;
 
 std::string describeException(binder_exception_t code) {
@@ -130,7 +131,8 @@ int runDaemon(const DaemonOptions& options) {
 
   watcher.stop();
   if (!streams.stop(kStopDeliveryWaitMs)) {
-    logWarning("a callback did not return within %d ms; stopping without it",
+    logWarning("a callback is still in a call (stalled, or not done within %d ms); stopping "
+               "without waiting for it",
                kStopDeliveryWaitMs);
   }
   if (!options.state_file.empty()) {

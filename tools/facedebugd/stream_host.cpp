@@ -1,4 +1,5 @@
-// StreamHost: the delivery queue, the latent streams and the spool's files.
+// StreamHost: the job queue, the lanes that deliver, the watchdog, the latent streams and the
+// spool's files.
 #include "facedebugd/stream_host.h"
 
 #include <fcntl.h>
@@ -6,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "common/log.h"
@@ -18,29 +18,60 @@ namespace facedebugd {
 using facedebug_tools::logError;
 using facedebug_tools::logInfo;
 using facedebug_tools::logWarning;
+using Clock = std::chrono::steady_clock;
 
-StreamHost::StreamHost(int spool_fd, CallbackRegistry& registry)
-    : spool_fd_(spool_fd), registry_(registry) {}
+namespace {
 
-StreamHost::~StreamHost() { stop(5000); }
+// How often the job thread samples the deliveries' progress.
+constexpr std::chrono::milliseconds kWatchTick{250};
+
+// A description of the stream's file of the lane's own, so that lanes reading the same
+// stream at once do not move each other's offset. Through /proc, the open file itself, not
+// whatever now carries its name.
+UniqueFd reopen(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd own(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat original {};
+  struct stat reopened {};
+  if (!own.valid() || fstat(fd, &original) != 0 || fstat(own.get(), &reopened) != 0 ||
+      original.st_dev != reopened.st_dev || original.st_ino != reopened.st_ino ||
+      fcntl(own.get(), F_SETFL, O_RDONLY) != 0) {
+    return UniqueFd();
+  }
+  return own;
+}
+
+}  // namespace
+
+StreamHost::StreamHost(int spool_fd, CallbackRegistry& registry, DeliveryLimits limits)
+    : spool_fd_(spool_fd), registry_(registry), limits_(limits) {}
+
+StreamHost::~StreamHost() {
+  stop(0);
+  // Lane threads use this object until their call returns.
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [&] { return running_.empty(); });
+}
 
 void StreamHost::start() { thread_ = std::thread([this] { run(); }); }
 
 bool StreamHost::stop(int wait_ms) {
-  if (!thread_.joinable()) return true;
-  stopping_.store(true);
   std::unique_lock<std::mutex> lock(mutex_);
+  stopping_.store(true);
   queue_.clear();
+  for (const std::shared_ptr<Lane>& lane : running_) lane->cancel.store(true);
   wake_.notify_all();
-  if (!idle_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return finished_; })) {
-    // Blocked in a callback that does not return; the process is about to end anyway.
-    lock.unlock();
-    thread_.detach();
-    return false;
-  }
   lock.unlock();
-  thread_.join();
-  return true;
+  if (thread_.joinable()) thread_.join();
+  lock.lock();
+  const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    bool waiting = false;
+    for (const std::shared_ptr<Lane>& lane : running_) waiting = waiting || !lane->abandoned;
+    if (!waiting) return true;
+    if (Clock::now() >= until || allStalledLocked(limits_.stop_stall)) return false;
+    idle_.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 void StreamHost::streamArrived(const std::string& name) {
@@ -64,14 +95,26 @@ size_t StreamHost::latentCount() const {
 
 void StreamHost::waitIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [&] { return (queue_.empty() && !busy_) || finished_; });
+  idle_.wait(lock, [&] { return (queue_.empty() && !busy_ && in_delivery_ == 0) || finished_; });
 }
 
 void StreamHost::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
+    wake_.wait_for(lock, std::min(kWatchTick, limits_.stall / 4),
+                   [&] { return stopping_.load() || !queue_.empty(); });
     if (stopping_.load()) break;
+    if (std::vector<CallbackRegistry::Callback> stalled = abandonStalledLocked(limits_.stall);
+        !stalled.empty()) {
+      lock.unlock();
+      for (const CallbackRegistry::Callback& callback : stalled) {
+        registry_.remove(callback->asBinder().get());
+      }
+      stalled.clear();  // the references go outside the lock
+      lock.lock();
+      continue;
+    }
+    if (queue_.empty()) continue;
     Job job = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
@@ -84,10 +127,173 @@ void StreamHost::run() {
     job = Job{};  // drop the callback reference outside the lock
     lock.lock();
     busy_ = false;
-    if (queue_.empty()) idle_.notify_all();
+    idle_.notify_all();
   }
   finished_ = true;
   idle_.notify_all();
+}
+
+std::vector<CallbackRegistry::Callback> StreamHost::abandonStalledLocked(
+    std::chrono::milliseconds limit) {
+  std::vector<CallbackRegistry::Callback> stalled;
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Lane>> given_up;
+  for (const std::shared_ptr<Lane>& lane : running_) {
+    if (lane->abandoned || lane->current == nullptr) continue;
+    if (const off_t offset = lseek(lane->reading->get(), 0, SEEK_CUR); offset != lane->offset) {
+      lane->offset = offset;
+      lane->progress = now;
+    } else if (now - lane->progress >= limit) {
+      given_up.push_back(lane);
+    }
+  }
+  for (const std::shared_ptr<Lane>& lane : given_up) {
+    lane->abandoned = true;
+    lane->cancel.store(true);
+    const Delivery& current = *lane->current;
+    logWarning("stream %s: the callback made no progress for %lld ms (read nothing more, did "
+               "not answer); the callback is dropped",
+               printableName(current.stream->name).c_str(), static_cast<long long>(limit.count()));
+    stalled.push_back(current.callback);
+    settleLocked(current.stream, false);
+    for (const Delivery& queued : lane->queue) settleLocked(queued.stream, false);
+    lane->queue.clear();
+    if (auto it = lanes_.find(lane->key); it != lanes_.end() && it->second == lane) {
+      lanes_.erase(it);
+    }
+  }
+  return stalled;
+}
+
+bool StreamHost::allStalledLocked(std::chrono::milliseconds limit) {
+  const auto now = Clock::now();
+  for (const std::shared_ptr<Lane>& lane : running_) {
+    if (lane->abandoned) continue;
+    if (lane->current == nullptr) return false;  // between deliveries: about to leave
+    if (const off_t offset = lseek(lane->reading->get(), 0, SEEK_CUR); offset != lane->offset) {
+      lane->offset = offset;
+      lane->progress = now;
+      return false;
+    }
+    if (now - lane->progress < limit) return false;
+  }
+  return true;
+}
+
+void StreamHost::enqueueLocked(uint64_t key, bool drain, Delivery delivery) {
+  std::shared_ptr<Lane>& lane = lanes_[key];
+  if (lane == nullptr) {
+    lane = std::make_shared<Lane>();
+    lane->key = key;
+    lane->drain = drain;
+  }
+  lane->queue.push_back(std::move(delivery));
+  if (!lane->running) {
+    lane->running = true;
+    running_.insert(lane);
+    // Detached: the host's destructor waits until running_ is empty instead.
+    std::thread([this, lane] { runLane(lane); }).detach();
+  }
+}
+
+void StreamHost::runLane(const std::shared_ptr<Lane>& lane) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!lane->queue.empty() && !lane->abandoned && !stopping_.load()) {
+    auto delivery = std::make_shared<Delivery>(std::move(lane->queue.front()));
+    lane->queue.pop_front();
+    lock.unlock();
+    const bool delivered = deliver(*lane, *delivery);
+    lock.lock();
+    lane->current.reset();
+    lane->reading.reset();
+    if (lane->abandoned) break;  // the watchdog settled everything of this lane
+    settleLocked(delivery->stream, delivered);
+    if (!delivered && lane->drain && !delivery->stream->dropped) {
+      // The rest of this drain keep waiting, in order; a later drain's streams still go.
+      while (!lane->queue.empty() && lane->queue.front().callback == delivery->callback) {
+        settleLocked(lane->queue.front().stream, false);
+        lane->queue.pop_front();
+      }
+    }
+    lock.unlock();
+    delivery.reset();  // the callback's reference goes outside the lock
+    lock.lock();
+  }
+  for (const Delivery& left : lane->queue) settleLocked(left.stream, false);
+  lane->queue.clear();
+  if (auto it = lanes_.find(lane->key); it != lanes_.end() && it->second == lane) {
+    lanes_.erase(it);
+  }
+  lane->running = false;
+  running_.erase(lane);
+  idle_.notify_all();
+}
+
+bool StreamHost::deliver(Lane& lane, const Delivery& delivery) {
+  Stream& stream = *delivery.stream;
+  const std::string shown = printableName(stream.name);
+  const char* name = shown.c_str();
+  if (!stream.fd.valid()) {
+    // A drained stream is opened when its turn comes (the host holds no descriptor for the
+    // streams that wait). Only this lane has it, so nothing else touches `fd` meanwhile.
+    stream.fd = openStream(stream.name);
+    if (!stream.fd.valid()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stream.dropped = true;
+      return false;
+    }
+  }
+  auto reading = std::make_shared<UniqueFd>(reopen(stream.fd.get()));
+  if (!reading->valid()) {
+    logError("stream %s: cannot open its file again for this callback: %s", name,
+             strerror(errno));
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lane.abandoned) return false;
+    lane.reading = reading;
+    lane.current = std::make_shared<Delivery>(delivery);
+    lane.offset = 0;
+    lane.progress = Clock::now();
+  }
+  const DeliveryResult result = deliverStream(*delivery.callback, reading->get(), lane.cancel);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lane.abandoned) return false;  // logged, and dropped, by the watchdog
+  }
+  switch (result.outcome) {
+    case DeliveryOutcome::kDelivered:
+      logInfo("stream %s delivered", name);
+      return true;
+    case DeliveryOutcome::kDead:
+      logInfo("stream %s: callback gone (%s); forgetting it", name, result.reason.c_str());
+      registry_.remove(delivery.callback->asBinder().get());
+      return false;
+    case DeliveryOutcome::kFailed:
+      logWarning("stream %s: delivery failed: %s", name, result.reason.c_str());
+      return false;
+    case DeliveryOutcome::kCancelled:
+      logInfo("stream %s: delivery cancelled by shutdown; left in the spool", name);
+      return false;
+  }
+  return false;
+}
+
+void StreamHost::settleLocked(const std::shared_ptr<Stream>& stream, bool delivered) {
+  stream->delivered = stream->delivered || delivered;
+  if (--stream->pending > 0) return;
+  --in_delivery_;
+  idle_.notify_all();
+  if (stream->delivered) {
+    retireLocked(*stream);
+  } else if (stream->dropped) {
+    known_.erase(stream->name);
+  } else if (!stopping_.load()) {
+    logInfo("stream %s waits: no callback took it", printableName(stream->name).c_str());
+    latent_.emplace(stream->sequence, stream->name);
+  }
+  // The descriptor closes with the last reference, which a lane still in a call may hold.
 }
 
 UniqueFd StreamHost::openStream(const std::string& name) {
@@ -124,48 +330,19 @@ UniqueFd StreamHost::openStream(const std::string& name) {
   return fd;
 }
 
-void StreamHost::retire(const std::string& name, int fd) {
-  const std::string shown = printableName(name);
+void StreamHost::retireLocked(const Stream& stream) {
   // Only the file that was delivered: a new one renamed over the name since is a new stream.
   struct stat delivered {};
   struct stat current {};
-  const bool same = fstat(fd, &delivered) == 0 &&
-                    fstatat(spool_fd_, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+  const bool same = fstat(stream.fd.get(), &delivered) == 0 &&
+                    fstatat(spool_fd_, stream.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
                     delivered.st_dev == current.st_dev && delivered.st_ino == current.st_ino;
-  if (same && unlinkat(spool_fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-    logError("stream %s delivered, but unlink failed: %s", shown.c_str(), strerror(errno));
+  if (same && unlinkat(spool_fd_, stream.name.c_str(), 0) != 0 && errno != ENOENT) {
+    logError("stream %s delivered, but unlink failed: %s", printableName(stream.name).c_str(),
+             strerror(errno));
   }
   delivered_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(mutex_);
-  known_.erase(name);
-}
-
-bool StreamHost::deliverTo(const std::string& raw_name, int fd,
-                           const CallbackRegistry::Callback& callback) {
-  const std::string shown = printableName(raw_name);
-  const char* name = shown.c_str();
-  // Each callback reads the file from its start.
-  if (lseek(fd, 0, SEEK_SET) < 0) {
-    logError("stream %s: lseek: %s", name, strerror(errno));
-    return false;
-  }
-  const DeliveryResult result = deliverStream(*callback, fd, stopping_);
-  switch (result.outcome) {
-    case DeliveryOutcome::kDelivered:
-      logInfo("stream %s delivered", name);
-      return true;
-    case DeliveryOutcome::kDead:
-      logInfo("stream %s: callback gone (%s); forgetting it", name, result.reason.c_str());
-      registry_.remove(callback->asBinder().get());
-      return false;
-    case DeliveryOutcome::kFailed:
-      logWarning("stream %s: delivery failed: %s", name, result.reason.c_str());
-      return false;
-    case DeliveryOutcome::kCancelled:
-      logInfo("stream %s: delivery cancelled by shutdown; left in the spool", name);
-      return false;
-  }
-  return false;
+  known_.erase(stream.name);
 }
 
 void StreamHost::handleArrival(const std::string& name) {
@@ -173,49 +350,37 @@ void StreamHost::handleArrival(const std::string& name) {
   if (callbacks.empty()) {
     logInfo("stream %s waits: no callback registered", printableName(name).c_str());
     std::lock_guard<std::mutex> lock(mutex_);
-    latent_.push_back(name);
+    latent_.emplace(next_sequence_++, name);
     return;
   }
-  const UniqueFd fd = openStream(name);
+  UniqueFd fd = openStream(name);
   if (!fd.valid()) return;
-  bool delivered = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_.load()) return;
+  auto stream = std::make_shared<Stream>();
+  stream->sequence = next_sequence_++;
+  stream->name = name;
+  stream->fd = std::move(fd);
+  stream->pending = callbacks.size();
+  ++in_delivery_;
   for (const CallbackRegistry::Entry& entry : callbacks) {
-    if (stopping_.load()) break;
-    delivered = deliverTo(name, fd.get(), entry.callback) || delivered;
-  }
-  if (delivered) {
-    retire(name, fd.get());
-  } else if (!stopping_.load()) {
-    logInfo("stream %s waits: no callback took it", printableName(name).c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
-    latent_.push_back(name);
+    enqueueLocked(entry.id, /*drain=*/false, Delivery{stream, entry.callback});
   }
 }
 
 void StreamHost::handleConsume(const CallbackRegistry::Callback& callback) {
-  std::deque<std::string> waiting;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting.swap(latent_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  logInfo("consumeLatentStreams: %zu waiting", latent_.size());
+  if (stopping_.load()) return;
+  for (auto& [sequence, name] : latent_) {
+    auto stream = std::make_shared<Stream>();
+    stream->sequence = sequence;
+    stream->name = std::move(name);
+    stream->pending = 1;
+    ++in_delivery_;
+    enqueueLocked(kDrainLane, /*drain=*/true, Delivery{std::move(stream), callback});
   }
-  logInfo("consumeLatentStreams: %zu waiting", waiting.size());
-  while (!waiting.empty() && !stopping_.load()) {
-    const std::string name = waiting.front();
-    const UniqueFd fd = openStream(name);
-    if (!fd.valid()) {
-      waiting.pop_front();  // never retried: it would block every later stream
-      continue;
-    }
-    const bool delivered = deliverTo(name, fd.get(), callback);
-    if (!delivered) break;  // the rest keep waiting, in order
-    waiting.pop_front();
-    retire(name, fd.get());
-  }
-  if (!waiting.empty()) {
-    // Put back in front of anything that arrived meanwhile: arrival order holds.
-    std::lock_guard<std::mutex> lock(mutex_);
-    latent_.insert(latent_.begin(), waiting.begin(), waiting.end());
-  }
+  latent_.clear();
 }
 
 }  // namespace facedebugd
