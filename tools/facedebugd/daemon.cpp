@@ -78,6 +78,10 @@ int runDaemon(const DaemonOptions& options) {
         logError("%s", error.c_str());
         return kExitConfig;
     }
+    // What a save killed half-way left behind; nothing else writes these names.
+    if (const size_t removed = removeStaleTemporaries(options.state_file); removed > 0) {
+      logInfo("removed %zu unfinished save(s) of %s", removed, options.state_file.c_str());
+    }
     saver = [path = options.state_file](const OverridesState& state) {
       return saveStateFile(path, state);
     };

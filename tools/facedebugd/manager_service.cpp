@@ -34,7 +34,13 @@ ndk::ScopedStatus ManagerService::set(const char* method, Family family, int32_t
                                       const Blob& blob, bool* result) {
   if (ndk::ScopedStatus refused = refuse(method); refused.get() != nullptr) return refused;
   std::string error;
-  if (!store_.set(family, id, blob, &error)) {
+  OverridesStore::Refusal refusal = OverridesStore::Refusal::kNone;
+  if (!store_.set(family, id, blob, &error, &refusal)) {
+    if (refusal == OverridesStore::Refusal::kTooLarge) {
+      logWarning("IDebugManager.%s refused: %s", method, error.c_str());
+      return ndk::ScopedStatus(AStatus_fromServiceSpecificErrorWithMessage(
+          kStateTooLarge, ("refused: " + error).c_str()));
+    }
     logError("IDebugManager.%s: %s", method, error.c_str());
     return ndk::ScopedStatus(AStatus_fromServiceSpecificErrorWithMessage(
         kStateNotSaved, ("state not saved: " + error).c_str()));

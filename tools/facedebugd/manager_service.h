@@ -3,7 +3,8 @@
 //
 // Every call is checked against the AccessPolicy first: a refused caller gets EX_SECURITY
 // ("permission denied ...") and the refusal is logged with its uid. A change that cannot be
-// saved gets EX_SERVICE_SPECIFIC kStateNotSaved with the reason, and is not made.
+// saved gets EX_SERVICE_SPECIFIC kStateNotSaved with the reason, one that would grow the state
+// past its bound kStateTooLarge; neither is made.
 //
 // Thread-safe: calls may run on several binder threads at once.
 #pragma once
@@ -17,6 +18,8 @@ namespace facedebugd {
 
 // The service-specific error of a change that could not be written to the state file.
 inline constexpr int32_t kStateNotSaved = 1;
+// The service-specific error of a change that would make the state larger than it may be.
+inline constexpr int32_t kStateTooLarge = 2;
 
 class ManagerService : public ::aidl::com::orvane::face::debug::BnDebugManager {
  public:
