@@ -265,6 +265,30 @@ TEST_F(HostServiceTest, ARefusedCallerLearnsNothingAndIsLogged) {
                         std::to_string(getuid())));
 }
 
+TEST_F(HostServiceTest, ARefusedCallerDrainsNothingAndTheStreamsStay) {
+  startAll(AccessPolicy({getuid() + 4242}));
+  drop("kept", "k");
+  ASSERT_TRUE(eventually([&] { return streams_->latentCount() == 1; }));
+  SyslogCapture log;
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(recorder).get()));
+  streams_->waitIdle();
+  EXPECT_THAT(recorder->events(), ElementsAre());
+  EXPECT_EQ(streams_->latentCount(), 1u);
+  EXPECT_THAT(spoolFiles(), ElementsAre("kept"));
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_THAT(log.lines()[0].text, HasSubstr("consumeLatentStreams refused: permission denied"));
+}
+
+TEST_F(HostServiceTest, AFloodOfRefusedCallsWritesABoundedLog) {
+  startAll(AccessPolicy({getuid() + 4242}));
+  SyslogCapture log;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(AStatus_isOk(host_->unregister().get()));
+  const size_t lines = log.lines().size();
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(RefusalLog::kBurst));
+}
+
 TEST_F(HostServiceTest, StoppingEndsARunningDeliveryWithCancelledAndKeepsTheFile) {
   startAll();
   auto recorder = ndk::SharedRefBase::create<Recorder>();

@@ -2,7 +2,7 @@
 // set answers true, get the blob or absent, clear whether there was something to clear.
 //
 // Every call is checked against the AccessPolicy first: a refused caller gets EX_SECURITY
-// ("permission denied ...") and the refusal is logged with its uid. A change that cannot be
+// ("permission denied ...") and the refusal is logged with its uid, at a bounded rate. A change that cannot be
 // saved gets EX_SERVICE_SPECIFIC kStateNotSaved with the reason, one that would grow the state
 // past its bound kStateTooLarge; neither is made.
 //
@@ -13,6 +13,7 @@
 
 #include "facedebugd/access_policy.h"
 #include "facedebugd/overrides_store.h"
+#include "facedebugd/refusal_log.h"
 
 namespace facedebugd {
 
@@ -53,6 +54,7 @@ class ManagerService : public ::aidl::com::orvane::face::debug::BnDebugManager {
 
   OverridesStore& store_;
   const AccessPolicy policy_;
+  mutable RefusalLog refusals_;
 };
 
 }  // namespace facedebugd
