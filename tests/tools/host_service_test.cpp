@@ -3,6 +3,7 @@
 #include "facedebugd/host_service.h"
 
 #include <binder_host/loopback.h>
+#include <binder_host/testing.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -263,6 +264,52 @@ TEST_F(HostServiceTest, ARefusedCallerLearnsNothingAndIsLogged) {
   EXPECT_THAT(log.lines()[0].text,
               HasSubstr("registerCallback refused: permission denied for uid " +
                         std::to_string(getuid())));
+}
+
+TEST_F(HostServiceTest, AStreamCutShortDuringDeliveryIsStoppedWithErrorNotCompleted) {
+  startAll();
+  SyslogCapture log;
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  recorder->holdData(true);
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(recorder).get()));
+  drop("cut", "0123456789");
+  ASSERT_TRUE(recorder->waitInData());
+  ASSERT_EQ(truncate((spool_ + "/cut").c_str(), 3), 0);
+  recorder->holdData(false);
+  ASSERT_TRUE(recorder->waitFor("stop:3"));
+  EXPECT_THAT(recorder->events(), ElementsAre("start", "data:0123456789", "stop:3"));
+  streams_->waitIdle();
+  bool logged = false;
+  for (const LogLine& line : log.lines()) {
+    logged = logged || line.text.find("stream cut: delivery failed: the stream ended short: its "
+                                      "file shrank from 10 to 3 bytes") == 0;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(HostServiceTest, AnOnCompleteThatFailsLeavesTheStreamForTheNextConsumer) {
+  startAll();
+  auto recorder = ndk::SharedRefBase::create<Recorder>();
+  recorder->holdData(true);
+  drop("s", "payload");
+  ASSERT_TRUE(eventually([&] { return streams_->latentCount() == 1; }));
+  ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(recorder).get()));
+  ASSERT_TRUE(recorder->waitInData());
+  // The next transaction after onData's is onComplete's.
+  ASSERT_TRUE(ABinderHost_failCallForTesting("AIBinder_transact", STATUS_FAILED_TRANSACTION, 1));
+  recorder->holdData(false);
+  ASSERT_TRUE(recorder->waitFor("stop:3"));
+  streams_->waitIdle();
+  ABinderHost_resetObservationForTesting();
+  EXPECT_THAT(recorder->events(), ElementsAre("start", "data:payload", "stop:3"));
+  EXPECT_EQ(streams_->latentCount(), 1u);
+  EXPECT_THAT(spoolFiles(), ElementsAre("s"));
+
+  auto next = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(next).get()));
+  ASSERT_TRUE(next->waitFor("complete"));
+  EXPECT_THAT(next->events(), ElementsAre("start", "data:payload", "complete"));
+  EXPECT_TRUE(eventually([&] { return spoolFiles().empty(); }));
 }
 
 TEST_F(HostServiceTest, ARefusedCallerDrainsNothingAndTheStreamsStay) {
