@@ -18,6 +18,7 @@
 #include "facedebugd/callback_registry.h"
 #include "facedebugd/host_service.h"
 #include "facedebugd/manager_service.h"
+#include "facedebugd/memory_upkeep.h"
 #include "facedebugd/overrides_store.h"
 #include "facedebugd/spool_directory.h"
 #include "facedebugd/spool_watcher.h"
@@ -51,6 +52,7 @@ std::string describeException(binder_exception_t code) {
 }  // namespace
 
 int runDaemon(const DaemonOptions& options) {
+  configureMalloc();  // before any thread starts
   // Only the main thread takes the stop signals, in sigwait; every thread started from here
   // on inherits the mask.
   sigset_t stop_signals;
@@ -127,6 +129,9 @@ int runDaemon(const DaemonOptions& options) {
   logInfo("serving %s and %s (state %s, spool %s)", kManagerInstance, kHostInstance,
           options.state_file.empty() ? "in memory" : options.state_file.c_str(),
           options.spool_dir.empty() ? "none" : options.spool_dir.c_str());
+
+  MemoryTrimmer trimmer;
+  trimmer.start(MemoryTrimmer::kInterval);
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
