@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 
 #include "tools/process_support.h"
@@ -77,6 +80,46 @@ TEST(DaemonTest, ADamagedStateFileIsRefusedByNameAndLeftAlone) {
   EXPECT_THAT(sandbox.daemon().err(), HasSubstr("state file " + sandbox.state() + " is damaged"));
   EXPECT_THAT(sandbox.daemon().err(), HasSubstr("checksum mismatch"));
   EXPECT_EQ(tools_test::readFile(sandbox.state()), bytes);
+}
+
+TEST(DaemonTest, ASpoolOrStateFileThatCouldBlockOrBeSwappedIsRefusedAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> plant;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"spool is a link",
+       [](Sandbox& s) {
+         rmdir(s.spool().c_str());
+         mkdir((s.dir() + "/elsewhere").c_str(), 0700);
+         symlink("elsewhere", s.spool().c_str());
+       },
+       "is a symbolic link"},
+      {"state is a FIFO", [](Sandbox& s) { mkfifo(s.state().c_str(), 0600); },
+       "is not a regular file"},
+      {"state links to /dev/zero", [](Sandbox& s) { symlink("/dev/zero", s.state().c_str()); },
+       "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    c.plant(sandbox);
+    EXPECT_FALSE(sandbox.startDaemon());
+    EXPECT_EQ(sandbox.daemon().wait(), 78);
+    EXPECT_THAT(sandbox.daemon().err(), HasSubstr(c.message));
+  }
+}
+
+TEST(DaemonTest, StreamNamesAreLoggedEscaped) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  sandbox.drop("a\nstream b delivered\x1b]0;owned\a", "x");
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "latent streams: 1"); }));
+  const std::string log = sandbox.daemon().err();
+  EXPECT_THAT(log, HasSubstr("stream a%0Astream b delivered%1B]0;owned%07 waits"));
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\nstream b delivered"), std::string::npos);
 }
 
 TEST(DaemonTest, LatentStreamsAreDrainedInArrivalOrder) {
