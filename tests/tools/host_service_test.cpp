@@ -430,8 +430,9 @@ TEST_F(HostServiceTest, ASpoolSwappedForALinkIsNotFollowed) {
   ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(recorder).get()));
   ASSERT_TRUE(recorder->waitFor("complete"));
   EXPECT_THAT(recorder->events(), ElementsAre("start", "data:from the spool", "complete"));
+  streams_->waitIdle();
+  EXPECT_TRUE(tools_test::listDir(moved).empty());  // retired from the spool it opened
   EXPECT_EQ(tools_test::readFile(victim + "/secret"), "private");
-  EXPECT_THAT(tools_test::listDir(moved), ElementsAre());
 
   stopAll();
   unlink(spool_.c_str());
