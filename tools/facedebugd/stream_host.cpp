@@ -24,6 +24,8 @@ namespace {
 
 // How often the job thread samples the deliveries' progress.
 constexpr std::chrono::milliseconds kWatchTick{250};
+// How long a lane's thread waits for the next stream before it ends.
+constexpr std::chrono::seconds kLaneLinger{2};
 
 // A description of the stream's file of the lane's own, so that lanes reading the same
 // stream at once do not move each other's offset. Through /proc, the open file itself, not
@@ -59,7 +61,10 @@ bool StreamHost::stop(int wait_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   stopping_.store(true);
   queue_.clear();
-  for (const std::shared_ptr<Lane>& lane : running_) lane->cancel.store(true);
+  for (const std::shared_ptr<Lane>& lane : running_) {
+    lane->cancel.store(true);
+    lane->work.notify_all();
+  }
   wake_.notify_all();
   lock.unlock();
   if (thread_.joinable()) thread_.join();
@@ -188,6 +193,7 @@ void StreamHost::enqueueLocked(uint64_t key, bool drain, Delivery delivery) {
     lane->drain = drain;
   }
   lane->queue.push_back(std::move(delivery));
+  lane->work.notify_one();
   if (!lane->running) {
     lane->running = true;
     running_.insert(lane);
@@ -198,7 +204,12 @@ void StreamHost::enqueueLocked(uint64_t key, bool drain, Delivery delivery) {
 
 void StreamHost::runLane(const std::shared_ptr<Lane>& lane) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!lane->queue.empty() && !lane->abandoned && !stopping_.load()) {
+  const auto more = [&] { return !lane->queue.empty() || lane->abandoned || stopping_.load(); };
+  for (;;) {
+    // A thread per burst, not per stream: with hundreds of listeners, each stream would
+    // otherwise start and end hundreds of threads.
+    lane->work.wait_for(lock, kLaneLinger, more);
+    if (lane->queue.empty() || lane->abandoned || stopping_.load()) break;
     auto delivery = std::make_shared<Delivery>(std::move(lane->queue.front()));
     lane->queue.pop_front();
     lock.unlock();

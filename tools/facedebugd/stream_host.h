@@ -93,6 +93,7 @@ class StreamHost {
     bool drain;    // a drain stops at its callback's first failure
     std::deque<Delivery> queue;
     bool running = false;    // its thread runs
+    std::condition_variable work;  // a delivery was queued, or stop
     bool abandoned = false;  // given up by the watchdog; its thread leaves when the call returns
     std::atomic<bool> cancel{false};
     // The delivery under way: the lane's own open description of the stream's file, whose
