@@ -217,7 +217,12 @@ void StreamHost::runLane(const std::shared_ptr<Lane>& lane) {
     lock.lock();
     lane->current.reset();
     lane->reading.reset();
-    if (lane->abandoned) break;  // the watchdog settled everything of this lane
+    if (lane->abandoned) {  // the watchdog settled everything of this lane
+      lock.unlock();
+      delivery.reset();
+      lock.lock();
+      break;
+    }
     settleLocked(delivery->stream, delivered);
     if (!delivered && lane->drain && !delivery->stream->dropped) {
       // The rest of this drain keep waiting, in order; a later drain's streams still go.
@@ -230,14 +235,17 @@ void StreamHost::runLane(const std::shared_ptr<Lane>& lane) {
     delivery.reset();  // the callback's reference goes outside the lock
     lock.lock();
   }
-  for (const Delivery& left : lane->queue) settleLocked(left.stream, false);
-  lane->queue.clear();
+  std::deque<Delivery> left;
+  left.swap(lane->queue);
+  for (const Delivery& delivery : left) settleLocked(delivery.stream, false);
   if (auto it = lanes_.find(lane->key); it != lanes_.end() && it->second == lane) {
     lanes_.erase(it);
   }
   lane->running = false;
   running_.erase(lane);
   idle_.notify_all();
+  lock.unlock();
+  left.clear();  // callback references go outside the lock
 }
 
 bool StreamHost::deliver(Lane& lane, const Delivery& delivery) {
