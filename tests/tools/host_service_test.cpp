@@ -459,11 +459,12 @@ TEST_F(HostServiceTest, ACallbackThatStopsAnsweringHoldsUpNoOtherAndIsDropped) {
 
   ASSERT_TRUE(eventually([&] { return registry_.size() == 1; }));
   EXPECT_TRUE(eventually([&] { return spoolFiles().empty(); }));
-  bool logged = false;
-  for (const LogLine& line : log.lines()) {
-    logged = logged || line.text.find("stream 1: the callback made no progress") == 0;
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(eventually([&] {
+    for (const LogLine& line : log.lines()) {
+      if (line.text.find("stream 1: the callback made no progress") == 0) return true;
+    }
+    return false;
+  }));
   // When it answers at last it is told the stream was stopped, and it gets nothing more.
   stuck->holdData(false);
   ASSERT_TRUE(stuck->waitFor("stop:1"));

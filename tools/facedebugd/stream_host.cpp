@@ -70,13 +70,20 @@ bool StreamHost::stop(int wait_ms) {
   if (thread_.joinable()) thread_.join();
   lock.lock();
   const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  bool ended = false;
   for (;;) {
     bool waiting = false;
     for (const std::shared_ptr<Lane>& lane : running_) waiting = waiting || !lane->abandoned;
-    if (!waiting) return true;
-    if (Clock::now() >= until || allStalledLocked(limits_.stop_stall)) return false;
+    if (!waiting) {
+      ended = true;
+      break;
+    }
+    if (Clock::now() >= until || allStalledLocked(limits_.stop_stall)) break;
     idle_.wait_for(lock, std::chrono::milliseconds(50));
   }
+  lock.unlock();
+  flushNotes();
+  return ended;
 }
 
 void StreamHost::streamArrived(const std::string& name) {
@@ -116,6 +123,7 @@ void StreamHost::run() {
         registry_.remove(callback->asBinder().get());
       }
       stalled.clear();  // the references go outside the lock
+      flushNotes();
       lock.lock();
       continue;
     }
@@ -130,6 +138,7 @@ void StreamHost::run() {
       handleConsume(std::get<Consume>(job).callback);
     }
     job = Job{};  // drop the callback reference outside the lock
+    flushNotes();
     lock.lock();
     busy_ = false;
     idle_.notify_all();
@@ -156,9 +165,10 @@ std::vector<CallbackRegistry::Callback> StreamHost::abandonStalledLocked(
     lane->abandoned = true;
     lane->cancel.store(true);
     const Delivery& current = *lane->current;
-    logWarning("stream %s: the callback made no progress for %lld ms (read nothing more, did "
-               "not answer); the callback is dropped",
-               printableName(current.stream->name).c_str(), static_cast<long long>(limit.count()));
+    noteLocked(NoteLevel::kWarning,
+               "stream " + printableName(current.stream->name) + ": the callback made no "
+               "progress for " + std::to_string(limit.count()) + " ms (read nothing more, did "
+               "not answer); the callback is dropped");
     stalled.push_back(current.callback);
     settleLocked(current.stream, false);
     for (const Delivery& queued : lane->queue) settleLocked(queued.stream, false);
@@ -233,6 +243,7 @@ void StreamHost::runLane(const std::shared_ptr<Lane>& lane) {
     }
     lock.unlock();
     delivery.reset();  // the callback's reference goes outside the lock
+    flushNotes();
     lock.lock();
   }
   std::deque<Delivery> left;
@@ -246,6 +257,7 @@ void StreamHost::runLane(const std::shared_ptr<Lane>& lane) {
   idle_.notify_all();
   lock.unlock();
   left.clear();  // callback references go outside the lock
+  flushNotes();
 }
 
 bool StreamHost::deliver(Lane& lane, const Delivery& delivery) {
@@ -309,7 +321,8 @@ void StreamHost::settleLocked(const std::shared_ptr<Stream>& stream, bool delive
   } else if (stream->dropped) {
     known_.erase(stream->name);
   } else if (!stopping_.load()) {
-    logInfo("stream %s waits: no callback took it", printableName(stream->name).c_str());
+    noteLocked(NoteLevel::kInfo,
+               "stream " + printableName(stream->name) + " waits: no callback took it");
     latent_.emplace(stream->sequence, stream->name);
   }
   // The descriptor closes with the last reference, which a lane still in a call may hold.
@@ -349,6 +362,25 @@ UniqueFd StreamHost::openStream(const std::string& name) {
   return fd;
 }
 
+void StreamHost::noteLocked(NoteLevel level, std::string text) {
+  notes_.emplace_back(level, std::move(text));
+}
+
+void StreamHost::flushNotes() {
+  std::vector<std::pair<NoteLevel, std::string>> notes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notes.swap(notes_);
+  }
+  for (const auto& [level, text] : notes) {
+    switch (level) {
+      case NoteLevel::kInfo: logInfo("%s", text.c_str()); break;
+      case NoteLevel::kWarning: logWarning("%s", text.c_str()); break;
+      case NoteLevel::kError: logError("%s", text.c_str()); break;
+    }
+  }
+}
+
 void StreamHost::retireLocked(const Stream& stream) {
   // Only the file that was delivered: a new one renamed over the name since is a new stream.
   struct stat delivered {};
@@ -357,8 +389,8 @@ void StreamHost::retireLocked(const Stream& stream) {
                     fstatat(spool_fd_, stream.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
                     delivered.st_dev == current.st_dev && delivered.st_ino == current.st_ino;
   if (same && unlinkat(spool_fd_, stream.name.c_str(), 0) != 0 && errno != ENOENT) {
-    logError("stream %s delivered, but unlink failed: %s", printableName(stream.name).c_str(),
-             strerror(errno));
+    noteLocked(NoteLevel::kError, "stream " + printableName(stream.name) +
+                                      " delivered, but unlink failed: " + strerror(errno));
   }
   delivered_.fetch_add(1, std::memory_order_relaxed);
   known_.erase(stream.name);
@@ -389,7 +421,8 @@ void StreamHost::handleArrival(const std::string& name) {
 
 void StreamHost::handleConsume(const CallbackRegistry::Callback& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
-  logInfo("consumeLatentStreams: %zu waiting", latent_.size());
+  noteLocked(NoteLevel::kInfo,
+             "consumeLatentStreams: " + std::to_string(latent_.size()) + " waiting");
   if (stopping_.load()) return;
   for (auto& [sequence, name] : latent_) {
     auto stream = std::make_shared<Stream>();

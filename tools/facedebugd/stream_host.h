@@ -31,7 +31,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "facedebugd/callback_registry.h"
 #include "facedebugd/unique_fd.h"
@@ -133,6 +135,11 @@ class StreamHost {
   // The stream's file, or an empty holder when it is gone or not a plain file (then dropped,
   // and logged once).
   UniqueFd openStream(const std::string& name);
+  // Lines to log once the lock is released: syslog may block, and nothing may wait on it
+  // while holding mutex_. noteLocked needs mutex_; flushNotes must be called without it.
+  enum class NoteLevel { kInfo, kWarning, kError };
+  void noteLocked(NoteLevel level, std::string text);
+  void flushNotes();
 
   const int spool_fd_;
   CallbackRegistry& registry_;
@@ -152,6 +159,7 @@ class StreamHost {
   size_t in_delivery_ = 0;         // guarded by mutex_; streams with lanes pending
   bool busy_ = false;              // guarded by mutex_; a job is being handled
   bool finished_ = false;          // guarded by mutex_; the job thread has left run()
+  std::vector<std::pair<NoteLevel, std::string>> notes_;  // guarded by mutex_
   std::thread thread_;
 };
 
