@@ -386,11 +386,16 @@ TEST_F(HostServiceTest, AWaitingNameReplacedByWhatIsNotAPlainFileIsDroppedOnce) 
     c.plant(planted);
     ASSERT_EQ(rename((spool_ + "/first").c_str(), (spool_ + "/.away").c_str()), 0);
     ASSERT_EQ(rename(planted.c_str(), (spool_ + "/first").c_str()), 0);
+    // The watcher reports in order: once the marker waits, the rename has been seen (and,
+    // the name being known, not taken for a new stream).
+    drop("marker", "m");
+    ASSERT_TRUE(eventually([&] { return streams_->latentCount() == 3; }));
 
     auto recorder = ndk::SharedRefBase::create<Recorder>();
     ASSERT_TRUE(AStatus_isOk(host_->consumeLatentStreams(recorder).get()));
-    ASSERT_TRUE(recorder->waitFor("complete"));
-    EXPECT_THAT(recorder->events(), ElementsAre("start", "data:2", "complete"));
+    ASSERT_TRUE(recorder->waitFor("complete", 2));
+    EXPECT_THAT(recorder->events(),
+                ElementsAre("start", "data:2", "complete", "start", "data:m", "complete"));
     streams_->waitIdle();
     EXPECT_EQ(streams_->latentCount(), 0u);
     size_t dropped = 0;
@@ -470,6 +475,25 @@ TEST_F(HostServiceTest, ACallbackThatStopsAnsweringHoldsUpNoOtherAndIsDropped) {
   ASSERT_TRUE(stuck->waitFor("stop:1"));
   streams_->waitIdle();
   EXPECT_THAT(stuck->events(), ElementsAre("start", "data:1", "stop:1"));
+}
+
+TEST_F(HostServiceTest, StreamsQueuedBehindAStuckCallbackHoldNoDescriptor) {
+  startAll();
+  auto stuck = ndk::SharedRefBase::create<Recorder>();
+  stuck->holdData(true);
+  auto good = ndk::SharedRefBase::create<Recorder>();
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(stuck).get()));
+  ASSERT_TRUE(AStatus_isOk(host_->registerCallback(good).get()));
+  drop("first", "1");
+  ASSERT_TRUE(stuck->waitInData());
+  ASSERT_TRUE(good->waitFor("complete"));
+  const int before = test_support::openFdCount();
+  for (int i = 0; i < 100; ++i) drop("s" + std::to_string(i), "x");
+  ASSERT_TRUE(good->waitFor("complete", 101));
+  // The stuck lane still holds "first"; the hundred behind it wait without a descriptor.
+  EXPECT_LE(test_support::openFdCount(), before + 4);
+  stuck->holdData(false);
+  EXPECT_TRUE(eventually([&] { return spoolFiles().empty(); }));
 }
 
 TEST_F(HostServiceTest, StoppingDoesNotWaitForACallbackThatStoppedReading) {

@@ -264,22 +264,43 @@ bool StreamHost::deliver(Lane& lane, const Delivery& delivery) {
   Stream& stream = *delivery.stream;
   const std::string shown = printableName(stream.name);
   const char* name = shown.c_str();
-  if (!stream.fd.valid()) {
-    // A drained stream is opened when its turn comes (the host holds no descriptor for the
-    // streams that wait). Only this lane has it, so nothing else touches `fd` meanwhile.
-    stream.fd = openStream(stream.name);
+  std::shared_ptr<UniqueFd> reading;
+  {
+    // Found not to be a stream (and logged) once, by whichever lane comes first.
+    std::lock_guard<std::mutex> open_lock(stream.open_mutex);
+    if (stream.dropped) return false;
     if (!stream.fd.valid()) {
+      stream.fd = openStream(stream.name);
+      struct stat info {};
       std::lock_guard<std::mutex> lock(mutex_);
-      stream.dropped = true;
+      if (!stream.fd.valid()) {
+        stream.dropped = true;
+        return false;
+      }
+      if (fstat(stream.fd.get(), &info) == 0) {
+        stream.device = info.st_dev;
+        stream.inode = info.st_ino;
+      }
+    }
+    reading = std::make_shared<UniqueFd>(reopen(stream.fd.get()));
+    if (reading->valid()) {
+      ++stream.readers;
+    } else {
+      const int error = errno;
+      if (stream.readers == 0) stream.fd.reset();
+      logError("stream %s: cannot open its file again for this callback: %s", name,
+               strerror(error));
       return false;
     }
   }
-  auto reading = std::make_shared<UniqueFd>(reopen(stream.fd.get()));
-  if (!reading->valid()) {
-    logError("stream %s: cannot open its file again for this callback: %s", name,
-             strerror(errno));
-    return false;
-  }
+  // The shared opening closes with the last lane that delivers it now.
+  struct Release {
+    Stream& stream;
+    ~Release() {
+      std::lock_guard<std::mutex> open_lock(stream.open_mutex);
+      if (--stream.readers == 0) stream.fd.reset();
+    }
+  } release{stream};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lane.abandoned) return false;
@@ -383,11 +404,9 @@ void StreamHost::flushNotes() {
 
 void StreamHost::retireLocked(const Stream& stream) {
   // Only the file that was delivered: a new one renamed over the name since is a new stream.
-  struct stat delivered {};
   struct stat current {};
-  const bool same = fstat(stream.fd.get(), &delivered) == 0 &&
-                    fstatat(spool_fd_, stream.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    delivered.st_dev == current.st_dev && delivered.st_ino == current.st_ino;
+  const bool same = fstatat(spool_fd_, stream.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    current.st_dev == stream.device && current.st_ino == stream.inode;
   if (same && unlinkat(spool_fd_, stream.name.c_str(), 0) != 0 && errno != ENOENT) {
     noteLocked(NoteLevel::kError, "stream " + printableName(stream.name) +
                                       " delivered, but unlink failed: " + strerror(errno));
@@ -404,14 +423,11 @@ void StreamHost::handleArrival(const std::string& name) {
     latent_.emplace(next_sequence_++, name);
     return;
   }
-  UniqueFd fd = openStream(name);
-  if (!fd.valid()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_.load()) return;
   auto stream = std::make_shared<Stream>();
   stream->sequence = next_sequence_++;
   stream->name = name;
-  stream->fd = std::move(fd);
   stream->pending = callbacks.size();
   ++in_delivery_;
   for (const CallbackRegistry::Entry& entry : callbacks) {

@@ -76,14 +76,20 @@ class StreamHost {
   void waitIdle();
 
  private:
-  // One stream on its way to one or more lanes.
+  // One stream on its way to one or more lanes. Its file is open only while some lane
+  // delivers it, so that streams queued behind a slow callback hold no descriptor; lanes that
+  // deliver it at the same time share one opening of it.
   struct Stream {
     uint64_t sequence;  // arrival order
     std::string name;
-    UniqueFd fd;          // opened by the host, or by a drain's lane when its turn comes
-    size_t pending = 0;   // lanes not yet done with it
-    bool delivered = false;
-    bool dropped = false;  // not a stream after all: neither delivered nor waiting
+    std::mutex open_mutex;   // taken before mutex_, never while holding it
+    UniqueFd fd;             // guarded by open_mutex
+    int readers = 0;         // guarded by open_mutex; lanes delivering it now
+    dev_t device = 0;        // guarded by mutex_; the file last opened, which a retire removes
+    ino_t inode = 0;         // guarded by mutex_
+    size_t pending = 0;      // guarded by mutex_; lanes not yet done with it
+    bool delivered = false;  // guarded by mutex_
+    bool dropped = false;    // guarded by open_mutex and mutex_; not a stream after all
   };
   struct Delivery {
     std::shared_ptr<Stream> stream;
