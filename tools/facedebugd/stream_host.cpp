@@ -246,18 +246,22 @@ void StreamHost::runLane(const std::shared_ptr<Lane>& lane) {
     flushNotes();
     lock.lock();
   }
-  std::deque<Delivery> left;
-  left.swap(lane->queue);
-  for (const Delivery& delivery : left) settleLocked(delivery.stream, false);
+  // Out of lanes_ first, so that nothing more is queued to a lane whose thread is leaving.
   if (auto it = lanes_.find(lane->key); it != lanes_.end() && it->second == lane) {
     lanes_.erase(it);
   }
-  lane->running = false;
-  running_.erase(lane);
-  idle_.notify_all();
+  std::deque<Delivery> left;
+  left.swap(lane->queue);
+  for (const Delivery& delivery : left) settleLocked(delivery.stream, false);
   lock.unlock();
   left.clear();  // callback references go outside the lock
   flushNotes();
+  lock.lock();
+  lane->running = false;
+  running_.erase(lane);
+  idle_.notify_all();
+  // Nothing of the host may be touched from here on: once running_ is empty its destructor
+  // may finish.
 }
 
 bool StreamHost::deliver(Lane& lane, const Delivery& delivery) {
