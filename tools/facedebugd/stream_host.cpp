@@ -113,8 +113,13 @@ void StreamHost::waitIdle() {
 void StreamHost::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, std::min(kWatchTick, limits_.stall / 4),
-                   [&] { return stopping_.load() || !queue_.empty(); });
+    const auto woken = [&] { return stopping_.load() || !queue_.empty(); };
+    // The watchdog ticks only while some lane runs: an idle service sleeps.
+    if (running_.empty()) {
+      wake_.wait(lock, woken);
+    } else {
+      wake_.wait_for(lock, std::min(kWatchTick, limits_.stall / 4), woken);
+    }
     if (stopping_.load()) break;
     if (std::vector<CallbackRegistry::Callback> stalled = abandonStalledLocked(limits_.stall);
         !stalled.empty()) {
