@@ -142,6 +142,47 @@ TEST(CliTest, ListenSavesEachStreamAndPrintsItsSize) {
       [&] { return sandbox.run({"dump"}).out.find("callbacks: 0") != std::string::npos; }));
 }
 
+// The stand-in service with the sandbox's environment, once it serves.
+std::unique_ptr<tools_test::Child> startStandIn(Sandbox& sandbox, const std::string& mode) {
+  tools_test::Child::Options options;
+  options.env = sandbox.env();
+  auto child = std::make_unique<tools_test::Child>(
+      std::vector<std::string>{STAND_IN_SERVICE_BINARY, mode}, sandbox.dir() + "/stand_in", options);
+  EXPECT_TRUE(tools_test::eventually(
+      [&] { return child->err().find("serving") != std::string::npos || !child->running(); }));
+  return child;
+}
+
+// facedebugd's own services behind a policy that leaves the caller out: the refusal as a
+// user of another uid meets it, without needing root to be one.
+TEST(CliTest, ACallerOutsideThePolicyIsRefusedAndOnlyTheServiceLogSaysSoForOneWayCalls) {
+  Sandbox sandbox;
+  auto service = startStandIn(sandbox, "refuse");
+  ASSERT_TRUE(service->running()) << service->err();
+  const Result refused = sandbox.runWithInput({"overrides", "set", "--user", "5"}, "x");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("setUserOverrides failed"));
+  EXPECT_THAT(refused.err, HasSubstr("permission denied for uid " + std::to_string(getuid())));
+  EXPECT_THAT(service->err(), HasSubstr("IDebugManager.setUserOverrides refused: permission "
+                                        "denied for uid " + std::to_string(getuid())));
+
+  auto listener = sandbox.startClient({"listen", "--out", sandbox.dir() + "/out"});
+  ASSERT_TRUE(tools_test::eventually([&] {
+    return service->err().find("IDebugHost.registerCallback refused") != std::string::npos;
+  }));
+  EXPECT_TRUE(listener->running());  // one-way: it learns nothing
+}
+
+TEST(CliTest, AServiceThatDiesInsideACallIsExitCode69) {
+  Sandbox sandbox;
+  auto service = startStandIn(sandbox, "exit-in-set");
+  ASSERT_TRUE(service->running()) << service->err();
+  const Result result = sandbox.runWithInput({"overrides", "set"}, "x");
+  EXPECT_EQ(result.exit_code, 69) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("setOverrides failed"));
+  EXPECT_EQ(service->wait(), 0);  // it did end inside the call
+}
+
 TEST(CliTest, ACallerOfAnotherUidIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
   const passwd* nobody = getpwnam("nobody");

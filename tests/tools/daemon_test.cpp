@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "tools/process_support.h"
@@ -83,6 +84,46 @@ TEST(DaemonTest, ADamagedStateFileIsRefusedByNameAndLeftAlone) {
   EXPECT_EQ(tools_test::readFile(sandbox.state()), bytes);
 }
 
+TEST(DaemonTest, ASpoolOrStateFileThatCouldBlockOrBeSwappedIsRefusedAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> plant;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"spool is a link",
+       [](Sandbox& s) {
+         rmdir(s.spool().c_str());
+         mkdir((s.dir() + "/elsewhere").c_str(), 0700);
+         symlink("elsewhere", s.spool().c_str());
+       },
+       "is a symbolic link"},
+      {"state is a FIFO", [](Sandbox& s) { mkfifo(s.state().c_str(), 0600); },
+       "is not a regular file"},
+      {"state links to /dev/zero", [](Sandbox& s) { symlink("/dev/zero", s.state().c_str()); },
+       "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    c.plant(sandbox);
+    EXPECT_FALSE(sandbox.startDaemon());
+    EXPECT_EQ(sandbox.daemon().wait(), 78);
+    EXPECT_THAT(sandbox.daemon().err(), HasSubstr(c.message));
+  }
+}
+
+TEST(DaemonTest, StreamNamesAreLoggedEscaped) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  sandbox.drop("a\nstream b delivered\x1b]0;owned\a", "x");
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "latent streams: 1"); }));
+  const std::string log = sandbox.daemon().err();
+  EXPECT_THAT(log, HasSubstr("stream a%0Astream b delivered%1B]0;owned%07 waits"));
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\nstream b delivered"), std::string::npos);
+}
+
 TEST(DaemonTest, LatentStreamsAreDrainedInArrivalOrder) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.startDaemon());
@@ -132,6 +173,23 @@ TEST(DaemonTest, AListenerKilledMidStreamIsForgottenAndNoStreamIsLost) {
   for (int i = 0; i < kStreams; ++i) EXPECT_GE(seen.count(static_cast<char>('a' + i)), 1u);
   EXPECT_LE(seen.size(), static_cast<size_t>(kStreams + 1));
   EXPECT_THAT(tools_test::listDir(sandbox.spool()), ElementsAre());
+}
+
+TEST(DaemonTest, AStoppedListenerHoldsUpNoOtherAndTheStopDoesNotWaitForIt) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  auto stopped = sandbox.startClient({"listen", "--out", sandbox.dir() + "/stopped"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  const std::string out = sandbox.dir() + "/received";
+  auto listener = sandbox.startClient({"listen", "--out", out, "--count", "3"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 2"); }));
+  stopped->kill(SIGSTOP);
+  for (const char* name : {"a", "b", "c"}) sandbox.drop(name, name);
+  EXPECT_EQ(listener->wait(), 0) << listener->err();
+  EXPECT_THAT(tools_test::listDir(out), ElementsAre("stream-0001", "stream-0002", "stream-0003"));
+  EXPECT_EQ(sandbox.stopDaemon(), 0);
+  EXPECT_THAT(sandbox.daemon().err(), HasSubstr("stopping without waiting for it"));
+  stopped->kill(SIGKILL);
 }
 
 TEST(DaemonTest, ManyStreamsLeaveTheServicesDescriptorsAsTheyWere) {

@@ -109,5 +109,23 @@ TEST(ManagerServiceTest, AChangeThatCannotBeSavedIsAServiceErrorWithTheReason) {
   EXPECT_EQ(blob, std::nullopt);
 }
 
+TEST(ManagerServiceTest, ASetPastTheStatesBoundIsAServiceErrorAndChangesNothing) {
+  int saves = 0;
+  OverridesStore store({}, [&](const OverridesState&) { ++saves; return std::string(); },
+                       /*max_payload=*/64);
+  auto service = ndk::SharedRefBase::create<ManagerService>(
+      store, AccessPolicy::forService(getuid(), {}));
+  std::shared_ptr<IDebugManager> manager = proxyOf(service);
+  bool accepted = false;
+  ndk::ScopedStatus status = manager->setOverrides(Blob(100), &accepted);
+  EXPECT_EQ(AStatus_getExceptionCode(status.get()), EX_SERVICE_SPECIFIC);
+  EXPECT_EQ(AStatus_getServiceSpecificError(status.get()), kStateTooLarge);
+  EXPECT_THAT(AStatus_getMessage(status.get()), HasSubstr("past the 64 bytes it may hold"));
+  EXPECT_EQ(saves, 0);
+  std::optional<Blob> blob;
+  ASSERT_TRUE(AStatus_isOk(manager->getOverrides(&blob).get()));
+  EXPECT_EQ(blob, std::nullopt);
+}
+
 }  // namespace
 }  // namespace facedebugd

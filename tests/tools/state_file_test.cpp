@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -159,6 +162,60 @@ TEST_F(StateFileTest, ADamagedFileIsRefusedWithItsNameAndLeftAsItIs) {
     std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(after, damaged);
   }
+}
+
+TEST_F(StateFileTest, WhatIsNotARegularFileIsRefusedWithoutReadingIt) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir_ + "/directory").c_str(), 0700), 0);
+  for (const std::string& target : {dir_ + "/fifo", std::string("/dev/zero"), dir_ + "/directory"}) {
+    SCOPED_TRACE(target);
+    unlink(path_.c_str());
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    OverridesState loaded;
+    std::string error;
+    EXPECT_EQ(loadStateFile(path_, &loaded, &error), LoadResult::kRefused);
+    EXPECT_THAT(error, HasSubstr(path_ + " is not a regular file"));
+  }
+  unlink(path_.c_str());
+  rmdir((dir_ + "/directory").c_str());
+}
+
+TEST_F(StateFileTest, AFailedWriteLeavesTheOldFileLoadable) {
+  OverridesState old_state;
+  old_state.global = Blob{1, 2, 3};
+  ASSERT_EQ(saveStateFile(path_, old_state), "");
+  OverridesState bigger;
+  bigger.global = Blob(4096, 9);
+  // Files may not grow past 1 KiB: the new state's write fails with EFBIG, as on a full disk.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = saveStateFile(path_, bigger);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_THAT(error, HasSubstr("write"));
+  OverridesState loaded;
+  std::string load_error;
+  ASSERT_EQ(loadStateFile(path_, &loaded, &load_error), LoadResult::kLoaded) << load_error;
+  EXPECT_EQ(loaded, old_state);
+  EXPECT_THAT(files(), ::testing::ElementsAre("state"));
+}
+
+TEST_F(StateFileTest, AtStartOnlyTheLeftoversOfOurOwnSavesAreRemoved) {
+  for (const char* name : {"state.tmp.Ab3xYz", "state.tmp.Ab3xYz7", "state.tmp.", "other.tmp.Ab3xYz",
+                           "state"}) {
+    tools_test::writeFile(dir_ + "/" + name, "x");
+  }
+  ASSERT_EQ(mkdir((dir_ + "/state.tmp.DIRxyz").c_str(), 0700), 0);
+  EXPECT_EQ(removeStaleTemporaries(path_), 1u);
+  std::vector<std::string> left = files();
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ::testing::ElementsAre("other.tmp.Ab3xYz", "state", "state.tmp.",
+                                           "state.tmp.Ab3xYz7", "state.tmp.DIRxyz"));
+  rmdir((dir_ + "/state.tmp.DIRxyz").c_str());
 }
 
 TEST(Crc32Test, MatchesTheStandardCheckValue) {

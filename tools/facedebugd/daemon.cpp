@@ -5,7 +5,6 @@
 #include <android/binder_process.h>
 #include <binder_host/services.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +18,9 @@
 #include "facedebugd/callback_registry.h"
 #include "facedebugd/host_service.h"
 #include "facedebugd/manager_service.h"
+#include "facedebugd/memory_upkeep.h"
 #include "facedebugd/overrides_store.h"
+#include "facedebugd/spool_directory.h"
 #include "facedebugd/spool_watcher.h"
 #include "facedebugd/state_file.h"
 #include "facedebugd/stream_host.h"
@@ -34,7 +35,8 @@ using facedebug_tools::logWarning;
 
 namespace {
 
-// How long shutdown waits for a callback that is in the middle of an onData call.
+// How long shutdown waits for callbacks that are in the middle of an onData call and still
+// reading; one that has stopped reading is not waited for (see DeliveryLimits::stop_stall).
 constexpr int kStopDeliveryWaitMs = 3000;
 
 std::string describeException(binder_exception_t code) {
@@ -51,6 +53,7 @@ std::string describeException(binder_exception_t code) {
 }  // namespace
 
 int runDaemon(const DaemonOptions& options) {
+  configureMalloc();  // before any thread starts
   // Only the main thread takes the stop signals, in sigwait; every thread started from here
   // on inherits the mask.
   sigset_t stop_signals;
@@ -78,30 +81,34 @@ int runDaemon(const DaemonOptions& options) {
         logError("%s", error.c_str());
         return kExitConfig;
     }
+    // What a save killed half-way left behind; nothing else writes these names.
+    if (const size_t removed = removeStaleTemporaries(options.state_file); removed > 0) {
+      logInfo("removed %zu unfinished save(s) of %s", removed, options.state_file.c_str());
+    }
     saver = [path = options.state_file](const OverridesState& state) {
       return saveStateFile(path, state);
     };
   }
   OverridesStore store(std::move(initial), saver);
 
+  UniqueFd spool;
   if (!options.spool_dir.empty()) {
-    struct stat info {};
-    if (stat(options.spool_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      logError("spool %s is not a directory", options.spool_dir.c_str());
+    if (std::string error = openSpoolDirectory(options.spool_dir, &spool); !error.empty()) {
+      logError("%s", error.c_str());
       return kExitConfig;
     }
   }
 
   const AccessPolicy policy = AccessPolicy::forService(getuid(), options.allow_uids);
   CallbackRegistry registry;
-  StreamHost streams(options.spool_dir, registry);
+  StreamHost streams(spool.get(), registry);
   auto manager = ndk::SharedRefBase::create<ManagerService>(store, policy);
   auto host = ndk::SharedRefBase::create<HostService>(registry, streams, policy);
 
   streams.start();
   SpoolWatcher watcher;
   if (!options.spool_dir.empty()) {
-    if (std::string error = watcher.start(options.spool_dir, [&](const std::string& name) {
+    if (std::string error = watcher.start(spool.get(), [&](const std::string& name) {
           streams.streamArrived(name);
         });
         !error.empty()) {
@@ -124,6 +131,9 @@ int runDaemon(const DaemonOptions& options) {
           options.state_file.empty() ? "in memory" : options.state_file.c_str(),
           options.spool_dir.empty() ? "none" : options.spool_dir.c_str());
 
+  MemoryTrimmer trimmer;
+  trimmer.start(MemoryTrimmer::kInterval);
+
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
@@ -131,7 +141,8 @@ int runDaemon(const DaemonOptions& options) {
 
   watcher.stop();
   if (!streams.stop(kStopDeliveryWaitMs)) {
-    logWarning("a callback did not return within %d ms; stopping without it",
+    logWarning("a callback is still in a call (stalled, or not done within %d ms); stopping "
+               "without waiting for it",
                kStopDeliveryWaitMs);
   }
   if (!options.state_file.empty()) {

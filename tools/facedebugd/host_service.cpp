@@ -16,8 +16,11 @@ using facedebug_tools::logWarning;
 bool HostService::allowed(const char* method) const {
   const uid_t uid = AIBinder_getCallingUid();
   if (policy_.allows(uid)) return true;
-  logWarning("IDebugHost.%s refused: permission denied for uid %u (pid %d)", method,
-             static_cast<unsigned>(uid), static_cast<int>(AIBinder_getCallingPid()));
+  if (uint64_t left_out = 0; refusals_.admit(RefusalLog::Clock::now(), &left_out)) {
+    logWarning("IDebugHost.%s refused: permission denied for uid %u (pid %d)%s", method,
+               static_cast<unsigned>(uid), static_cast<int>(AIBinder_getCallingPid()),
+               RefusalLog::leftOutNote(left_out).c_str());
+  }
   return false;
 }
 

@@ -4,7 +4,8 @@
 //   unregister            removes the callbacks that the calling process registered;
 //   consumeLatentStreams  hands every waiting stream, in arrival order, to the callback.
 // A null callback is ignored with a log line. The methods are one-way, so a caller that the
-// AccessPolicy refuses learns nothing: the refusal is logged with its uid, and that is all.
+// AccessPolicy refuses learns nothing: the refusal is logged with its uid (at a bounded rate),
+// and that is all.
 //
 // Thread-safe.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "facedebugd/access_policy.h"
 #include "facedebugd/callback_registry.h"
+#include "facedebugd/refusal_log.h"
 #include "facedebugd/stream_host.h"
 
 namespace facedebugd {
@@ -36,6 +38,7 @@ class HostService : public ::aidl::com::orvane::face::debug::BnDebugHost {
   CallbackRegistry& registry_;
   StreamHost& streams_;
   const AccessPolicy policy_;
+  mutable RefusalLog refusals_;
 };
 
 }  // namespace facedebugd

@@ -24,8 +24,11 @@ ndk::ScopedStatus ManagerService::refuse(const char* method) const {
   const uid_t uid = AIBinder_getCallingUid();
   if (policy_.allows(uid)) return ndk::ScopedStatus();
   const pid_t pid = AIBinder_getCallingPid();
-  logWarning("IDebugManager.%s refused: permission denied for uid %u (pid %d)", method,
-             static_cast<unsigned>(uid), static_cast<int>(pid));
+  if (uint64_t left_out = 0; refusals_.admit(RefusalLog::Clock::now(), &left_out)) {
+    logWarning("IDebugManager.%s refused: permission denied for uid %u (pid %d)%s", method,
+               static_cast<unsigned>(uid), static_cast<int>(pid),
+               RefusalLog::leftOutNote(left_out).c_str());
+  }
   const std::string message = "permission denied for uid " + std::to_string(uid);
   return ndk::ScopedStatus(AStatus_fromExceptionCodeWithMessage(EX_SECURITY, message.c_str()));
 }
@@ -34,7 +37,13 @@ ndk::ScopedStatus ManagerService::set(const char* method, Family family, int32_t
                                       const Blob& blob, bool* result) {
   if (ndk::ScopedStatus refused = refuse(method); refused.get() != nullptr) return refused;
   std::string error;
-  if (!store_.set(family, id, blob, &error)) {
+  OverridesStore::Refusal refusal = OverridesStore::Refusal::kNone;
+  if (!store_.set(family, id, blob, &error, &refusal)) {
+    if (refusal == OverridesStore::Refusal::kTooLarge) {
+      logWarning("IDebugManager.%s refused: %s", method, error.c_str());
+      return ndk::ScopedStatus(AStatus_fromServiceSpecificErrorWithMessage(
+          kStateTooLarge, ("refused: " + error).c_str()));
+    }
     logError("IDebugManager.%s: %s", method, error.c_str());
     return ndk::ScopedStatus(AStatus_fromServiceSpecificErrorWithMessage(
         kStateNotSaved, ("state not saved: " + error).c_str()));

@@ -2,8 +2,9 @@
 // set answers true, get the blob or absent, clear whether there was something to clear.
 //
 // Every call is checked against the AccessPolicy first: a refused caller gets EX_SECURITY
-// ("permission denied ...") and the refusal is logged with its uid. A change that cannot be
-// saved gets EX_SERVICE_SPECIFIC kStateNotSaved with the reason, and is not made.
+// ("permission denied ...") and the refusal is logged with its uid, at a bounded rate. A change that cannot be
+// saved gets EX_SERVICE_SPECIFIC kStateNotSaved with the reason, one that would grow the state
+// past its bound kStateTooLarge; neither is made.
 //
 // Thread-safe: calls may run on several binder threads at once.
 #pragma once
@@ -12,11 +13,14 @@
 
 #include "facedebugd/access_policy.h"
 #include "facedebugd/overrides_store.h"
+#include "facedebugd/refusal_log.h"
 
 namespace facedebugd {
 
 // The service-specific error of a change that could not be written to the state file.
 inline constexpr int32_t kStateNotSaved = 1;
+// The service-specific error of a change that would make the state larger than it may be.
+inline constexpr int32_t kStateTooLarge = 2;
 
 class ManagerService : public ::aidl::com::orvane::face::debug::BnDebugManager {
  public:
@@ -50,6 +54,7 @@ class ManagerService : public ::aidl::com::orvane::face::debug::BnDebugManager {
 
   OverridesStore& store_;
   const AccessPolicy policy_;
+  mutable RefusalLog refusals_;
 };
 
 }  // namespace facedebugd

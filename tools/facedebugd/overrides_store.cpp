@@ -5,11 +5,39 @@
 
 namespace facedebugd {
 
-OverridesStore::OverridesStore(OverridesState initial, Saver saver)
-    : state_(std::move(initial)), saver_(std::move(saver)) {}
+OverridesStore::OverridesStore(OverridesState initial, Saver saver, uint64_t max_payload)
+    : state_(std::move(initial)), saver_(std::move(saver)), max_payload_(max_payload) {}
 
-bool OverridesStore::set(Family family, int32_t id, const Blob& blob, std::string* error) {
+bool OverridesStore::set(Family family, int32_t id, const Blob& blob, std::string* error,
+                         Refusal* refusal) {
   std::lock_guard<std::mutex> lock(mutex_);
+  Refusal ignored;
+  Refusal& why = refusal != nullptr ? *refusal : ignored;
+  why = Refusal::kNone;
+  // The size after the change, from the size now and the entry it replaces.
+  uint64_t size = encodedPayloadSize(state_) + blob.size();
+  const std::map<int32_t, Blob>* entries = nullptr;
+  switch (family) {
+    case Family::kGlobal:
+      if (state_.global) {
+        size -= state_.global->size();
+      } else {
+        size += 4;  // its length
+      }
+      break;
+    case Family::kUser: entries = &state_.user; break;
+    case Family::kCombined: entries = &state_.combined; break;
+  }
+  if (entries != nullptr) {
+    const auto it = entries->find(id);
+    size = it != entries->end() ? size - it->second.size() : size + 8;
+  }
+  if (size > max_payload_) {
+    why = Refusal::kTooLarge;
+    *error = "the overrides would grow the state to " + std::to_string(size) +
+             " bytes, past the " + std::to_string(max_payload_) + " bytes it may hold";
+    return false;
+  }
   OverridesState before = saver_ ? state_ : OverridesState{};
   switch (family) {
     case Family::kGlobal: state_.global = blob; break;
@@ -19,6 +47,7 @@ bool OverridesStore::set(Family family, int32_t id, const Blob& blob, std::strin
   if (saver_) {
     if (std::string failure = saver_(state_); !failure.empty()) {
       state_ = std::move(before);
+      why = Refusal::kNotSaved;
       *error = std::move(failure);
       return false;
     }

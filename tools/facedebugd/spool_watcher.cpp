@@ -24,14 +24,17 @@ using facedebug_tools::logWarning;
 
 SpoolWatcher::~SpoolWatcher() { stop(); }
 
-std::string SpoolWatcher::start(const std::string& directory, OnStream on_stream) {
-  directory_ = directory;
+std::string SpoolWatcher::start(int spool_fd, OnStream on_stream) {
+  spool_fd_ = spool_fd;
   on_stream_ = std::move(on_stream);
   inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotify_fd_ < 0) return std::string("inotify_init1: ") + strerror(errno);
-  if (inotify_add_watch(inotify_fd_, directory.c_str(),
+  // Through the descriptor, not the spool's path: the watch is then on the very directory
+  // that was checked and opened, even if something else was renamed over the path since.
+  const std::string watched = "/proc/self/fd/" + std::to_string(spool_fd);
+  if (inotify_add_watch(inotify_fd_, watched.c_str(),
                         IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
-    std::string error = "cannot watch spool " + directory + ": " + strerror(errno);
+    std::string error = std::string("cannot watch the spool: ") + strerror(errno);
     close(inotify_fd_);
     inotify_fd_ = -1;
     return error;
@@ -66,15 +69,19 @@ void SpoolWatcher::stop() {
 void SpoolWatcher::reportIfStream(const std::string& name) {
   if (name.empty() || name[0] == '.') return;
   struct stat info {};
-  const std::string path = directory_ + "/" + name;
-  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (fstatat(spool_fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    return;
+  }
   on_stream_(name);
 }
 
 void SpoolWatcher::scanExisting() {
-  DIR* dir = opendir(directory_.c_str());
+  // A descriptor of its own for the directory stream, read from the start each time.
+  const int own = openat(spool_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = own >= 0 ? fdopendir(own) : nullptr;
   if (dir == nullptr) {
-    logError("cannot read spool %s: %s", directory_.c_str(), strerror(errno));
+    logError("cannot read the spool: %s", strerror(errno));
+    if (own >= 0) close(own);
     return;
   }
   struct Found {
@@ -119,12 +126,12 @@ void SpoolWatcher::run() {
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if ((event->mask & IN_Q_OVERFLOW) != 0) {
         // Events were lost: the directory itself says what is there.
-        logWarning("spool watcher: event queue overflowed; rescanning %s", directory_.c_str());
+        logWarning("spool watcher: event queue overflowed; rescanning the spool");
         scanExisting();
         continue;
       }
       if ((event->mask & IN_IGNORED) != 0) {
-        logError("spool %s is gone; no more streams will be found", directory_.c_str());
+        logError("the spool is gone; no more streams will be found");
         return;
       }
       if (event->len > 0) reportIfStream(event->name);

@@ -27,8 +27,9 @@ class SpoolWatcher {
   SpoolWatcher(const SpoolWatcher&) = delete;
   SpoolWatcher& operator=(const SpoolWatcher&) = delete;
 
-  // Watches `directory` (which must exist). Empty string on success, else what failed.
-  std::string start(const std::string& directory, OnStream on_stream);
+  // Watches the directory open on `spool_fd` (borrowed: it must stay open until stop()).
+  // Empty string on success, else what failed.
+  std::string start(int spool_fd, OnStream on_stream);
   // Stops the thread and waits for it; idempotent.
   void stop();
 
@@ -37,7 +38,7 @@ class SpoolWatcher {
   void scanExisting();
   void reportIfStream(const std::string& name);
 
-  std::string directory_;
+  int spool_fd_ = -1;
   OnStream on_stream_;
   int inotify_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that stop() signals

@@ -1,6 +1,7 @@
 // The state file: encoding, checksum, and atomic save and load.
 #include "facedebugd/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,16 @@ std::vector<uint8_t> encodeState(const OverridesState& state) {
   return bytes;
 }
 
+uint64_t encodedPayloadSize(const OverridesState& state) {
+  uint64_t size = 1;  // the global flag
+  if (state.global) size += 4 + state.global->size();
+  for (const auto* entries : {&state.user, &state.combined}) {
+    size += 4;
+    for (const auto& [id, blob] : *entries) size += 8 + blob.size();
+  }
+  return size;
+}
+
 std::string decodeState(const std::vector<uint8_t>& bytes, OverridesState* state) {
   if (bytes.size() < kHeaderSize || memcmp(bytes.data(), kStateMagic, sizeof kStateMagic) != 0) {
     return "not a facedebugd state file (bad magic)";
@@ -171,7 +182,8 @@ std::string decodeState(const std::vector<uint8_t>& bytes, OverridesState* state
 }
 
 LoadResult loadStateFile(const std::string& path, OverridesState* state, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO under the name must not hold the start in open().
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) {
       *state = {};
@@ -180,16 +192,28 @@ LoadResult loadStateFile(const std::string& path, OverridesState* state, std::st
     *error = "state file " + systemError("open", path);
     return LoadResult::kRefused;
   }
-  std::vector<uint8_t> bytes;
   struct stat info {};
-  bool ok = fstat(fd, &info) == 0;
-  if (ok && static_cast<uint64_t>(info.st_size) > kHeaderSize + uint64_t{kMaxStatePayload}) {
+  if (fstat(fd, &info) != 0) {
+    *error = "state file " + systemError("fstat", path);
+    close(fd);
+    return LoadResult::kRefused;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    *error = "state file " + path + " is not a regular file; it is left as it is";
+    return LoadResult::kRefused;
+  }
+  constexpr uint64_t kMaxFile = kHeaderSize + uint64_t{kMaxStatePayload};
+  if (static_cast<uint64_t>(info.st_size) > kMaxFile) {
     close(fd);
     *error = "state file " + path + " is damaged: larger than any state this service writes";
     return LoadResult::kRefused;
   }
+  bool ok = fcntl(fd, F_SETFL, O_RDONLY) == 0;
+  // Never more than a state can hold, whatever the file grows to while it is read.
+  std::vector<uint8_t> bytes;
   uint8_t chunk[65536];
-  while (ok) {
+  while (ok && bytes.size() <= kMaxFile) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) ok = false;
@@ -202,6 +226,10 @@ LoadResult loadStateFile(const std::string& path, OverridesState* state, std::st
     return LoadResult::kRefused;
   }
   close(fd);
+  if (bytes.size() > kMaxFile) {
+    *error = "state file " + path + " is damaged: larger than any state this service writes";
+    return LoadResult::kRefused;
+  }
   if (std::string reason = decodeState(bytes, state); !reason.empty()) {
     *error = "state file " + path + " is damaged: " + reason +
              "; move it away or restore it, it is left as it is";
@@ -236,6 +264,33 @@ std::string saveStateFile(const std::string& path, const OverridesState& state) 
   if (fsync(dir_fd) != 0) failure = systemError("fsync", directory);
   close(dir_fd);
   return failure;
+}
+
+}  // namespace facedebugd
+
+namespace facedebugd {
+
+size_t removeStaleTemporaries(const std::string& path) {
+  const std::string directory = directoryOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return 0;
+  size_t removed = 0;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    // Exactly mkostemp's six characters after the prefix, and a regular file: nothing else
+    // in the directory is ours to remove.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+      continue;
+    }
+    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
 }
 
 }  // namespace facedebugd

@@ -26,10 +26,13 @@ namespace facedebugd {
 
 inline constexpr char kStateMagic[8] = {'F', 'D', 'B', 'G', 'S', 'T', 'A', 'T'};
 inline constexpr uint32_t kStateVersion = 1;
-// Bounds what a load allocates for a file that claims too much.
+// Bounds what a load reads and allocates, and so what the service may keep: a change that
+// would grow the payload past it is refused before it is made.
 inline constexpr uint32_t kMaxStatePayload = 256u << 20;
 
 std::vector<uint8_t> encodeState(const OverridesState& state);
+// The payload's size once encoded, without encoding it.
+uint64_t encodedPayloadSize(const OverridesState& state);
 // Empty string on success; else why the bytes are not a state file of this version.
 [[nodiscard]] std::string decodeState(const std::vector<uint8_t>& bytes, OverridesState* state);
 
@@ -37,9 +40,13 @@ uint32_t crc32(const uint8_t* data, size_t size);
 
 enum class LoadResult { kLoaded, kMissing, kRefused };
 // kMissing (and an empty state) when there is no file yet; kRefused with `*error` naming the
-// file and the reason for a damaged or unreadable one.
+// file and the reason for a damaged or unreadable one, and for anything but a regular file
+// (a FIFO or a device would block the start, or never end).
 LoadResult loadStateFile(const std::string& path, OverridesState* state, std::string* error);
 // Empty string on success, else a message naming the file and the failed call.
 std::string saveStateFile(const std::string& path, const OverridesState& state);
+// Removes the temporary files that saves to `path` left when the process was killed in the
+// middle of one ("<path>.tmp.XXXXXX"); call before the first save. How many it removed.
+size_t removeStaleTemporaries(const std::string& path);
 
 }  // namespace facedebugd

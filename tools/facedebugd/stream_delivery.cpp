@@ -2,6 +2,7 @@
 #include "facedebugd/stream_delivery.h"
 
 #include <android/binder_status.h>
+#include <sys/stat.h>
 
 namespace facedebugd {
 
@@ -14,6 +15,12 @@ std::string describe(const char* call, const ndk::ScopedStatus& status) {
   std::string reason = std::string(call) + ": " + (text != nullptr ? text : "?");
   AStatus_deleteDescription(text);
   return reason;
+}
+
+// -1 when it cannot be told, which never counts as shrinking.
+off_t fileSize(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 ? info.st_size : -1;
 }
 
 bool isDead(const ndk::ScopedStatus& status) {
@@ -31,6 +38,7 @@ DeliveryResult stopWith(::aidl::com::orvane::face::debug::IStreamCallback& callb
 
 DeliveryResult deliverStream(::aidl::com::orvane::face::debug::IStreamCallback& callback, int fd,
                              const std::atomic<bool>& stop) {
+  const off_t size_at_start = fileSize(fd);
   ndk::ScopedStatus started = callback.onStart();
   if (!AStatus_isOk(started.get())) {
     if (isDead(started)) return {DeliveryOutcome::kDead, describe("onStart", started)};
@@ -48,6 +56,14 @@ DeliveryResult deliverStream(::aidl::com::orvane::face::debug::IStreamCallback& 
     return stopWith(callback, Status::kError, DeliveryOutcome::kFailed, describe("onData", data));
   }
   if (stop.load()) return stopWith(callback, Status::kCancelled, DeliveryOutcome::kCancelled, "");
+  // A file cut short while the callback read it (by its producer, say) is not the stream
+  // that was handed over: the callback must not take it for complete.
+  if (const off_t size_now = fileSize(fd); size_now < size_at_start) {
+    return stopWith(callback, Status::kError, DeliveryOutcome::kFailed,
+                    "the stream ended short: its file shrank from " +
+                        std::to_string(size_at_start) + " to " + std::to_string(size_now) +
+                        " bytes during delivery");
+  }
 
   ndk::ScopedStatus completed = callback.onComplete();
   if (!AStatus_isOk(completed.get())) {

@@ -1,5 +1,6 @@
 // Delivery of one stream to one callback: onStart, onData with a descriptor open on the
-// stream's file, then onComplete. A step that fails ends the delivery with onStop(kError);
+// stream's file, then onComplete. A step that fails ends the delivery with onStop(kError), and
+// so does a file that shrank while the callback read it (the stream ended short);
 // a delivery that is asked to stop (the service is shutting down) ends with onStop(kCancelled)
 // instead of onComplete.
 #pragma once
