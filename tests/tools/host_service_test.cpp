@@ -151,7 +151,7 @@ class HostServiceTest : public ::testing::Test {
   }
 
   std::string spool_;
-  UniqueFd spool_fd_;
+  ndk::ScopedFileDescriptor spool_fd_;
   CallbackRegistry registry_;
   std::unique_ptr<StreamHost> streams_;
   SpoolWatcher watcher_;

@@ -52,14 +52,14 @@ TEST_F(SpoolDirectoryTest, ALinkAFileAndAnUnstickyShareableParentAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    UniqueFd spool;
+    ndk::ScopedFileDescriptor spool;
     const std::string error = openSpoolDirectory(dir_ + c.path, &spool);
     if (c.error[0] == '\0') {
       EXPECT_EQ(error, "");
-      EXPECT_TRUE(spool.valid());
+      EXPECT_TRUE((spool.get() >= 0));
     } else {
       EXPECT_THAT(error, HasSubstr(c.error));
-      EXPECT_FALSE(spool.valid());
+      EXPECT_FALSE((spool.get() >= 0));
     }
   }
 }

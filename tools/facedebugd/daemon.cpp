@@ -91,7 +91,7 @@ int runDaemon(const DaemonOptions& options) {
   }
   OverridesStore store(std::move(initial), saver);
 
-  UniqueFd spool;
+  ndk::ScopedFileDescriptor spool;
   if (!options.spool_dir.empty()) {
     if (std::string error = openSpoolDirectory(options.spool_dir, &spool); !error.empty()) {
       logError("%s", error.c_str());

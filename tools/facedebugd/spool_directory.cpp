@@ -11,10 +11,10 @@
 
 namespace facedebugd {
 
-std::string openSpoolDirectory(const std::string& path, UniqueFd* spool) {
+std::string openSpoolDirectory(const std::string& path, ndk::ScopedFileDescriptor* spool) {
   const std::string shown = "spool " + printableName(path);
-  UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
+  ndk::ScopedFileDescriptor dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!(dir.get() >= 0)) {
     const int error = errno;
     struct stat link {};
     if (error == ELOOP || (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
@@ -26,9 +26,9 @@ std::string openSpoolDirectory(const std::string& path, UniqueFd* spool) {
   }
   // The parent as it is now reached through the spool itself, so a parent swapped after the
   // open above is not the one checked.
-  UniqueFd parent(openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ndk::ScopedFileDescriptor parent(openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
-  if (!parent.valid() || fstat(parent.get(), &info) != 0) {
+  if (!(parent.get() >= 0) || fstat(parent.get(), &info) != 0) {
     return shown + ": cannot examine its parent directory: " + strerror(errno);
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {

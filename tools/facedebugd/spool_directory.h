@@ -6,17 +6,18 @@
 // can write the parent can swap the spool for another directory, e.g. one of root's).
 //
 // Example:
-//   UniqueFd spool;
+//   ndk::ScopedFileDescriptor spool;
 //   if (std::string error = openSpoolDirectory(path, &spool); !error.empty()) fail(error);
 #pragma once
 
 #include <string>
 
-#include "facedebugd/unique_fd.h"
+#include <ndk/binder_auto_utils.h>
 
 namespace facedebugd {
 
 // Empty string on success (with `*spool` open on the directory), else why it is refused.
-[[nodiscard]] std::string openSpoolDirectory(const std::string& path, UniqueFd* spool);
+[[nodiscard]] std::string openSpoolDirectory(const std::string& path,
+                                             ndk::ScopedFileDescriptor* spool);
 
 }  // namespace facedebugd

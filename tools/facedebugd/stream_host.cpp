@@ -30,15 +30,15 @@ constexpr std::chrono::seconds kLaneLinger{2};
 // A description of the stream's file of the lane's own, so that lanes reading the same
 // stream at once do not move each other's offset. Through /proc, the open file itself, not
 // whatever now carries its name.
-UniqueFd reopen(int fd) {
+ndk::ScopedFileDescriptor reopen(int fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  UniqueFd own(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  ndk::ScopedFileDescriptor own(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat original {};
   struct stat reopened {};
-  if (!own.valid() || fstat(fd, &original) != 0 || fstat(own.get(), &reopened) != 0 ||
+  if (!(own.get() >= 0) || fstat(fd, &original) != 0 || fstat(own.get(), &reopened) != 0 ||
       original.st_dev != reopened.st_dev || original.st_ino != reopened.st_ino ||
       fcntl(own.get(), F_SETFL, O_RDONLY) != 0) {
-    return UniqueFd();
+    return ndk::ScopedFileDescriptor();
   }
   return own;
 }
@@ -273,16 +273,16 @@ bool StreamHost::deliver(Lane& lane, const Delivery& delivery) {
   Stream& stream = *delivery.stream;
   const std::string shown = printableName(stream.name);
   const char* name = shown.c_str();
-  std::shared_ptr<UniqueFd> reading;
+  std::shared_ptr<ndk::ScopedFileDescriptor> reading;
   {
     // Found not to be a stream (and logged) once, by whichever lane comes first.
     std::lock_guard<std::mutex> open_lock(stream.open_mutex);
     if (stream.dropped) return false;
-    if (!stream.fd.valid()) {
+    if (!(stream.fd.get() >= 0)) {
       stream.fd = openStream(stream.name);
       struct stat info {};
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!stream.fd.valid()) {
+      if (!(stream.fd.get() >= 0)) {
         stream.dropped = true;
         return false;
       }
@@ -291,8 +291,8 @@ bool StreamHost::deliver(Lane& lane, const Delivery& delivery) {
         stream.inode = info.st_ino;
       }
     }
-    reading = std::make_shared<UniqueFd>(reopen(stream.fd.get()));
-    if (reading->valid()) {
+    reading = std::make_shared<ndk::ScopedFileDescriptor>(reopen(stream.fd.get()));
+    if (reading->get() >= 0) {
       ++stream.readers;
     } else {
       const int error = errno;
@@ -358,15 +358,15 @@ void StreamHost::settleLocked(const std::shared_ptr<Stream>& stream, bool delive
   // The descriptor closes with the last reference, which a lane still in a call may hold.
 }
 
-UniqueFd StreamHost::openStream(const std::string& name) {
+ndk::ScopedFileDescriptor StreamHost::openStream(const std::string& name) {
   const std::string shown = printableName(name);
   // Without blocking, so that a FIFO put under the name cannot hold the delivery thread in
   // open(); without following, so that a link cannot lend out a file outside the spool.
-  UniqueFd fd(openat(spool_fd_, name.c_str(),
+  ndk::ScopedFileDescriptor fd(openat(spool_fd_, name.c_str(),
                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   const char* refused = nullptr;
   struct stat info {};
-  if (!fd.valid()) {
+  if (!(fd.get() >= 0)) {
     logWarning("stream %s: cannot open it: %s; dropped", shown.c_str(), strerror(errno));
   } else if (fstat(fd.get(), &info) != 0) {
     logWarning("stream %s: fstat: %s; dropped", shown.c_str(), strerror(errno));
@@ -385,7 +385,7 @@ UniqueFd StreamHost::openStream(const std::string& name) {
     logWarning("stream %s: %s; dropped", shown.c_str(), refused);
     fd.reset();
   }
-  if (!fd.valid()) {
+  if (!(fd.get() >= 0)) {
     std::lock_guard<std::mutex> lock(mutex_);
     known_.erase(name);
   }

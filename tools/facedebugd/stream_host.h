@@ -35,8 +35,9 @@
 #include <variant>
 #include <vector>
 
+#include <ndk/binder_auto_utils.h>
+
 #include "facedebugd/callback_registry.h"
-#include "facedebugd/unique_fd.h"
 
 namespace facedebugd {
 
@@ -83,7 +84,7 @@ class StreamHost {
     uint64_t sequence;  // arrival order
     std::string name;
     std::mutex open_mutex;   // taken before mutex_, never while holding it
-    UniqueFd fd;             // guarded by open_mutex
+    ndk::ScopedFileDescriptor fd;             // guarded by open_mutex
     int readers = 0;         // guarded by open_mutex; lanes delivering it now
     dev_t device = 0;        // guarded by mutex_; the file last opened, which a retire removes
     ino_t inode = 0;         // guarded by mutex_
@@ -107,7 +108,7 @@ class StreamHost {
     // The delivery under way: the lane's own open description of the stream's file, whose
     // offset moves as the callback reads, and when it last moved.
     std::shared_ptr<Delivery> current;
-    std::shared_ptr<UniqueFd> reading;
+    std::shared_ptr<ndk::ScopedFileDescriptor> reading;
     off_t offset = 0;
     std::chrono::steady_clock::time_point progress;
   };
@@ -140,7 +141,7 @@ class StreamHost {
   void retireLocked(const Stream& stream);
   // The stream's file, or an empty holder when it is gone or not a plain file (then dropped,
   // and logged once).
-  UniqueFd openStream(const std::string& name);
+  ndk::ScopedFileDescriptor openStream(const std::string& name);
   // Lines to log once the lock is released: syslog may block, and nothing may wait on it
   // while holding mutex_. noteLocked needs mutex_; flushNotes must be called without it.
   enum class NoteLevel { kInfo, kWarning, kError };
