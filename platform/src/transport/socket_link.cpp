@@ -4,11 +4,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/copy_bytes.h"
 #include "parcel/buffer_pool.h"
-#include "session/session.h"
 #include "transport/socket_io.h"
 
 namespace binder_host {
@@ -27,7 +28,7 @@ constexpr timeval kLinger{0, 1000};
 }  // namespace
 
 std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer,
-                                               std::shared_ptr<Session> delegate) {
+                                               std::shared_ptr<LinkDelegate> delegate) {
   // Blocking, so that a caller waiting for its reply sleeps in recvmsg itself; every read and
   // write that must not block says so.
   const int flags = ::fcntl(socket.get(), F_GETFL);
@@ -49,7 +50,7 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   return link;
 }
 
-SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate)
+SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDelegate> delegate)
     : socket_(std::move(socket)),
       peer_(peer),
       limits_(FrameLimits::process()),
@@ -57,33 +58,52 @@ SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Sessio
       rx_(kReceiveBuffer) {}
 
 SocketLink::~SocketLink() {
-  if (started_) ThreadPool::instance().remove(socket_.get(), watch_id_);
+  if (watch_id_ != 0) ThreadPool::instance().remove(socket_.get(), watch_id_);
 }
 
-std::shared_ptr<Session> SocketLink::delegate() {
+std::shared_ptr<LinkDelegate> SocketLink::delegate() {
   std::lock_guard lock(mutex_);
   return delegate_;
 }
 
+void SocketLink::moveTo(ReadState to) noexcept {
+  if (!isLegalMove(state_, to)) {
+    std::fprintf(stderr, "binder: socket link moved from read state %d to %d\n",
+                 static_cast<int>(state_), static_cast<int>(to));
+    std::abort();
+  }
+  state_ = to;
+}
+
+bool SocketLink::nobodyReads() const noexcept {
+  return state_ == ReadState::kPooled || state_ == ReadState::kParked ||
+         state_ == ReadState::kToWaiter || state_ == ReadState::kToDrain;
+}
+
+SocketLink::ReadState SocketLink::readStateForTesting() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
 bool SocketLink::start() {
   std::lock_guard lock(mutex_);
-  if (failed_ || started_) return !failed_;
+  if (state_ != ReadState::kUnstarted) return state_ != ReadState::kFailed;
   if (!ThreadPool::instance().add(socket_.get(), weak_from_this(), &watch_id_)) return false;
-  started_ = true;
-  armed_ = true;
+  moveTo(ReadState::kPooled);
+  registration_ = Registration::kData;
   return true;
 }
 
 Fault SocketLink::readFirstFrame(Frame* frame) {
   {
     std::lock_guard lock(mutex_);
-    if (failed_ || reading_) return Fault::kUnexpectedFrame;
-    reading_ = true;
+    if (state_ != ReadState::kUnstarted) return Fault::kUnexpectedFrame;
+    moveTo(ReadState::kOwnThread);
   }
   bool got = false;
   Fault fault = readFrame(Wait::kStall, frame, &got);
   std::lock_guard lock(mutex_);
-  reading_ = false;
+  if (state_ == ReadState::kOwnThread) moveTo(ReadState::kUnstarted);
   return fault;
 }
 
@@ -226,53 +246,61 @@ SocketLink::Waiter* SocketLink::findWaiter(uint64_t tag) {
 }
 
 void SocketLink::releaseReadRight(Release how) {
-  reading_ = false;
-  if (failed_ || !started_ || want_read_ > 0) return;
+  if (state_ == ReadState::kFailed) return;
+  if (state_ == ReadState::kOwnThread && watch_id_ == 0) {
+    moveTo(ReadState::kUnstarted);
+    return;
+  }
+  if (want_read_ > 0) {
+    moveTo(ReadState::kToWaiter);
+    return;
+  }
   // Frames already in the buffer would wait forever for the socket to turn readable again:
   // a pool thread goes on with them.
   if (rx_end_ > rx_begin_) {
+    moveTo(ReadState::kToDrain);
     std::shared_ptr<SocketLink> self = shared_from_this();
     ThreadPool::instance().post([self] { self->drain(); });
     return;
   }
   if (how == Release::kPark) {
-    parked_ = true;
     parked_since_ = ResumeTimer::Clock::now();
-    if (!watched_) watched_ = ResumeTimer::instance().watch(weak_from_this());
-    if (watched_) return;
+    if (!timer_watches_) timer_watches_ = ResumeTimer::instance().watch(weak_from_this());
+    if (timer_watches_) {
+      moveTo(ReadState::kParked);
+      return;
+    }
   }
   resumePool();
 }
 
 void SocketLink::resumePool() {
-  parked_ = false;
-  if (armed_ && !muted_) return;
-  armed_ = true;
-  muted_ = false;
+  moveTo(ReadState::kPooled);
+  if (registration_ == Registration::kData) return;
+  registration_ = Registration::kData;
   ThreadPool::instance().rearm(socket_.get(), watch_id_);
 }
 
 bool SocketLink::resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
                                       ResumeTimer::Clock::time_point* due) noexcept {
   std::lock_guard lock(mutex_);
-  if (!failed_ && parked_ && !reading_) {
+  if (state_ == ReadState::kParked) {
     if (parked_since_ > cutoff) {
       *due = parked_since_ + ResumeTimer::kParked;
       return true;
     }
     resumePool();
   }
-  watched_ = false;
+  timer_watches_ = false;
   return false;
 }
 
-void SocketLink::takeReadRight() {
-  reading_ = true;
-  parked_ = false;
+void SocketLink::takeReadRight(ReadState as) {
+  moveTo(as);
   // This thread reads for itself now; a pool thread woken for the same data would only find
   // the read right taken.
-  if (armed_ && !muted_) {
-    muted_ = true;
+  if (registration_ == Registration::kData) {
+    registration_ = Registration::kHangUps;
     ThreadPool::instance().mute(socket_.get(), watch_id_);
   }
 }
@@ -281,7 +309,7 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
   Frame frame;
   bool got = false;
   Fault fault = readFrame(wait, &frame, &got);
-  std::shared_ptr<Session> d = fault == Fault::kNone && got ? delegate() : nullptr;
+  std::shared_ptr<LinkDelegate> d = fault == Fault::kNone && got ? delegate() : nullptr;
   std::unique_ptr<IncomingCall> decoded;
   const FrameKind kind = frame.kind;
   const uint64_t reply_tag = frame.reply_tag;
@@ -319,8 +347,7 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
 void SocketLink::onReady() noexcept {
   {
     std::lock_guard lock(mutex_);
-    armed_ = false;
-    muted_ = false;
+    registration_ = Registration::kDisarmed;
   }
   drain();
 }
@@ -329,14 +356,13 @@ void SocketLink::drain() noexcept {
   for (bool lingering = false;; lingering = true) {
     {
       std::lock_guard lock(mutex_);
-      if (failed_ || reading_ || (lingering && !parked_)) return;
+      if (!nobodyReads() || (lingering && state_ != ReadState::kParked)) return;
       if (lingering && !ThreadPool::instance().hasIdleThread()) {
         // Another thread would have to wait for this one to come back: the pool reads.
         resumePool();
         return;
       }
-      reading_ = true;
-      parked_ = false;
+      takeReadRight(ReadState::kPoolThread);
     }
     std::unique_ptr<IncomingCall> call;
     try {
@@ -348,7 +374,7 @@ void SocketLink::drain() noexcept {
       return;
     }
     if (call == nullptr) return;
-    if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
+    if (std::shared_ptr<LinkDelegate> d = delegate()) d->run(std::move(call));
   }
 }
 
@@ -356,13 +382,13 @@ void SocketLink::pumpForTesting() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (failed_ || reading_ || started_) return;
-      reading_ = true;
+      if (state_ != ReadState::kUnstarted) return;
+      moveTo(ReadState::kOwnThread);
     }
     std::unique_ptr<IncomingCall> call;
     readOne(Wait::kForever, false, &call);
     if (call == nullptr) continue;
-    if (std::shared_ptr<Session> d = delegate()) d->run(std::move(call));
+    if (std::shared_ptr<LinkDelegate> d = delegate()) d->run(std::move(call));
   }
 }
 
@@ -374,7 +400,7 @@ binder_status_t SocketLink::write(Frame& frame) {
     std::lock_guard lock(write_mutex_);
     {
       std::lock_guard state(mutex_);
-      if (failed_) return STATUS_DEAD_OBJECT;
+      if (state_ == ReadState::kFailed) return STATUS_DEAD_OBJECT;
     }
     // Decided under the write lock, so that the frame that carries a segment's descriptor
     // is the first to name it on the wire.
@@ -409,7 +435,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
   request.route_tag = IncomingCallScope::routeFor(this);
   {
     std::lock_guard lock(mutex_);
-    if (failed_) return STATUS_DEAD_OBJECT;
+    if (state_ == ReadState::kFailed) return STATUS_DEAD_OBJECT;
     waiters_.emplace_back(tag, &me);
   }
   auto leave = [&](std::unique_lock<std::mutex>& lock) {
@@ -421,7 +447,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     }
     // The last waiter to leave gives the socket back to the pool, once it has stayed unused
     // for a while: this thread may well call again at once.
-    if (!reading_) releaseReadRight(Release::kPark);
+    if (state_ == ReadState::kToWaiter && want_read_ == 0) releaseReadRight(Release::kPark);
     lock.unlock();
     changed_.notify_all();
   };
@@ -441,24 +467,24 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     if (!me.nested.empty()) {
       std::unique_ptr<IncomingCall> nested = std::move(me.nested.front());
       me.nested.pop_front();
-      std::shared_ptr<Session> d = delegate_;
+      std::shared_ptr<LinkDelegate> d = delegate_;
       lock.unlock();
       if (d != nullptr) d->run(std::move(nested));
       lock.lock();
       continue;
     }
-    if (failed_) {
+    if (state_ == ReadState::kFailed) {
       leave(lock);
       return STATUS_DEAD_OBJECT;
     }
-    if (!reading_) {
-      takeReadRight();
+    if (nobodyReads() || state_ == ReadState::kUnstarted) {
+      takeReadRight(ReadState::kOwnThread);
       lock.unlock();
       std::unique_ptr<IncomingCall> other;
       readOne(Wait::kForever, true, &other);
       if (other != nullptr) {
         // Not ours to run: this thread waits for its own reply.
-        std::shared_ptr<Session> d = delegate();
+        std::shared_ptr<LinkDelegate> d = delegate();
         auto handed = std::make_shared<std::unique_ptr<IncomingCall>>(std::move(other));
         if (d != nullptr) ThreadPool::instance().post([d, handed] { d->run(std::move(*handed)); });
       }
@@ -472,11 +498,11 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
 }
 
 void SocketLink::fail(Fault fault) noexcept {
-  std::shared_ptr<Session> d;
+  std::shared_ptr<LinkDelegate> d;
   {
     std::lock_guard lock(mutex_);
-    if (failed_) return;
-    failed_ = true;
+    if (state_ == ReadState::kFailed) return;
+    moveTo(ReadState::kFailed);
     d = std::move(delegate_);
   }
   // Wakes every thread that waits on the socket, here and in the pool.

@@ -17,7 +17,37 @@
 // segment_table.h): the writer lends the segment, the reader maps the peer's; the notices
 // about segments (kSegmentFree, kSegmentDrop) are the link's own and never reach the session.
 //
-// Thread-safe. Lives while its session or a thread using it holds it; the pool's reports name
+// Who reads the socket is a state (ReadState below); what the pool waits for on it follows from
+// the state (Registration). The legal moves:
+//
+//   from            to                  when
+//   kUnstarted      kPooled             start()
+//   kUnstarted      kOwnThread          readFirstFrame(), pumpForTesting() read
+//   kOwnThread      kUnstarted          ... and stop, before start()
+//   kPooled         kPoolThread         the pool reports the socket readable (onReady)
+//   kPooled         kOwnThread          a caller waiting for its reply reads for itself
+//   kPoolThread,    kPooled             a reader gives the socket back to the pool (also when
+//   kOwnThread                          the resume timer cannot take it)
+//                   kParked             ... means to read again soon (see resume_timer.h)
+//                   kToWaiter           ... while callers wait to read: one of them takes it
+//                   kToDrain            ... with frames left in the buffer: a posted drain
+//                                       takes them, as no report would come for them
+//   kParked         kPooled             the resume timer finds it parked for kParked
+//   kParked,        kPoolThread         a pool thread lingers for the next call, is told of a
+//   kToWaiter,                          hang-up, or runs the posted drain
+//   kToDrain
+//   kParked,        kOwnThread          a waiting caller reads for itself
+//   kToWaiter,
+//   kToDrain
+//   kToWaiter       kParked, kPooled,   the last waiter leaves without reading (its reply
+//                   kToDrain            came meanwhile)
+//   any but kFailed kFailed             the link fails; final
+//
+// The pool's registration waits for data (kData) exactly in kPooled; a thread that takes the
+// socket from kPooled leaves it waiting for hang-ups only (kHangUps), and a report disarms it
+// (kDisarmed) until the socket is given back.
+//
+// Thread-safe. Lives while its delegate or a thread using it holds it; the pool's reports name
 // its registration, so one that arrives after the link has gone is dropped.
 #pragma once
 
@@ -39,16 +69,31 @@
 
 namespace binder_host {
 
-class Session;
-
 class SocketLink final : public Link,
                          public ThreadPool::Watch,
                          public ResumeTimer::Parked,
                          public std::enable_shared_from_this<SocketLink> {
  public:
-  // Takes over `socket` (made non-blocking here); `peer` as the kernel reported it.
+  // Who may read the socket; see the table above.
+  enum class ReadState : uint8_t {
+    kUnstarted,   // not yet handed to the pool
+    kPooled,      // nobody reads; the pool waits for data
+    kPoolThread,  // a pool thread reads
+    kOwnThread,   // a thread outside the pool reads: a caller waiting for its reply, or the
+                  // first frame's reader before start()
+    kParked,      // nobody reads, and the pool does not wait for data: the resume timer
+                  // gives it back unless a reader takes it first
+    kToWaiter,    // nobody reads; a caller that waits to read takes it
+    kToDrain,     // nobody reads; a posted pool task reads what the buffer holds
+    kFailed,      // final
+  };
+  enum class Registration : uint8_t { kDisarmed, kHangUps, kData };
+  // Whether the table above allows `from` -> `to`.
+  static constexpr bool isLegalMove(ReadState from, ReadState to) noexcept;
+
+  // Takes over `socket` (made blocking here); `peer` as the kernel reported it.
   static std::shared_ptr<SocketLink> create(UniqueFd socket, Credentials peer,
-                                            std::shared_ptr<Session> delegate);
+                                            std::shared_ptr<LinkDelegate> delegate);
   ~SocketLink() override;
 
   // Reads the first frame before the link serves anything (a client reads the service's
@@ -60,6 +105,7 @@ class SocketLink final : public Link,
   // Reads and serves frames on the calling thread until the peer stops sending or the link
   // fails, for a fuzz target that runs without the pool. The link must not be started.
   void pumpForTesting();
+  ReadState readStateForTesting();
 
   [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
   [[nodiscard]] binder_status_t send(Frame frame) override;
@@ -76,7 +122,7 @@ class SocketLink final : public Link,
     std::deque<std::unique_ptr<IncomingCall>> nested;
   };
 
-  SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<Session> delegate);
+  SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDelegate> delegate);
   [[nodiscard]] binder_status_t write(Frame& frame);
   // With the read right held: reads one frame and decodes it. kNone with nothing read when
   // `wait` is kNo and the socket is empty, or when the frame was the link's own notice.
@@ -89,9 +135,11 @@ class SocketLink final : public Link,
   // *run for the caller to run or hand off.
   void readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* run);
   Waiter* findWaiter(uint64_t tag);    // with mutex_ held; null when none waits
-  void releaseReadRight(Release how);  // with mutex_ held
+  void moveTo(ReadState to) noexcept;  // with mutex_ held; aborts on a move the table forbids
+  bool nobodyReads() const noexcept;   // with mutex_ held
+  void releaseReadRight(Release how);  // with mutex_ held, by the reader
   void resumePool();                   // with mutex_ held: the pool reads again
-  void takeReadRight();                // with mutex_ held, by a waiting caller
+  void takeReadRight(ReadState as);    // with mutex_ held, when nobodyReads()
   // With the read right held: the data of a frame that lies in a segment of the peer, which
   // the frame's first descriptor brings when it is new. `head` is the frame's head.
   [[nodiscard]] Fault takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
@@ -104,7 +152,7 @@ class SocketLink final : public Link,
   // kLinger.
   void drain() noexcept;
   void fail(Fault fault) noexcept;
-  std::shared_ptr<Session> delegate();
+  std::shared_ptr<LinkDelegate> delegate();
 
   const UniqueFd socket_;
   const Credentials peer_;
@@ -117,18 +165,15 @@ class SocketLink final : public Link,
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<Session> delegate_;               // guarded by mutex_; dropped on failure
+  std::shared_ptr<LinkDelegate> delegate_;         // guarded by mutex_; dropped on failure
   // guarded by mutex_: the threads waiting for replies, by reply tag. Few at once, and a vector
   // keeps its storage from call to call.
   std::vector<std::pair<uint64_t, Waiter*>> waiters_;
-  bool failed_ = false;                            // guarded by mutex_
-  bool reading_ = false;                           // guarded by mutex_: a thread holds the read right
+  ReadState state_ = ReadState::kUnstarted;             // guarded by mutex_
+  Registration registration_ = Registration::kDisarmed;  // guarded by mutex_
   int want_read_ = 0;                              // guarded by mutex_: waiters that would read
-  bool started_ = false;                           // guarded by mutex_
-  bool armed_ = false;                             // guarded by mutex_: the pool waits on the socket
-  bool muted_ = false;                             // guarded by mutex_: ... for hang-ups only
-  bool parked_ = false;                            // guarded by mutex_: see resume_timer.h
-  bool watched_ = false;                           // guarded by mutex_: by the resume timer
+  // guarded by mutex_: the resume timer holds this link, and will ask it once more.
+  bool timer_watches_ = false;
   ResumeTimer::Clock::time_point parked_since_;    // guarded by mutex_
   ThreadPool::WatchId watch_id_ = 0;               // guarded by mutex_; set by start()
 
@@ -138,5 +183,31 @@ class SocketLink final : public Link,
   size_t rx_end_ = 0;
   std::deque<UniqueFd> rx_fds_;
 };
+
+constexpr bool SocketLink::isLegalMove(ReadState from, ReadState to) noexcept {
+  using S = ReadState;
+  if (from == S::kFailed) return false;
+  if (to == S::kFailed) return true;
+  const bool idle = from == S::kParked || from == S::kToWaiter || from == S::kToDrain;
+  const bool reading = from == S::kPoolThread || from == S::kOwnThread;
+  switch (to) {
+    case S::kUnstarted:
+      return from == S::kOwnThread;
+    case S::kPooled:
+      return from == S::kUnstarted || reading || from == S::kParked || from == S::kToWaiter;
+    case S::kPoolThread:
+      return from == S::kPooled || idle;
+    case S::kOwnThread:
+      return from == S::kUnstarted || from == S::kPooled || idle;
+    case S::kParked:
+    case S::kToDrain:
+      return reading || from == S::kToWaiter;
+    case S::kToWaiter:
+      return reading;
+    case S::kFailed:
+      return true;
+  }
+  return false;
+}
 
 }  // namespace binder_host
