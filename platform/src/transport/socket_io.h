@@ -1,5 +1,6 @@
-// The only code that calls sendmsg and recvmsg: frames' bytes and descriptors on a
-// non-blocking Unix-domain stream socket.
+// The only code that calls sendmsg and recvmsg: frames' bytes and descriptors on a Unix-domain
+// stream socket. The socket itself blocks (a caller waiting for its reply sleeps in recvmsg);
+// each call here says how long it may wait.
 #pragma once
 
 #include <sys/types.h>
@@ -18,12 +19,12 @@ namespace binder_host {
 // in the middle of its own, before the link is closed as faulty.
 inline constexpr int kStallTimeoutMs = 10'000;
 
-// Writes `head`, then `data`, with `first_fd` (unless negative) and `fds` attached to the
-// first byte. Waits while the socket is full, up to kStallTimeoutMs each time it makes no
-// progress.
-[[nodiscard]] Fault sendFrameBytes(int socket, std::span<const uint8_t> head,
-                                   std::span<const uint8_t> data, std::span<const UniqueFd> fds,
-                                   int first_fd = -1);
+// Writes what the socket takes now, never waiting, of `head` then `data`, from byte *done of
+// the two on; `first_fd` (unless negative) and `fds` go with the first byte (when *done is 0).
+// Advances *done; kNone also when the socket filled before the end.
+[[nodiscard]] Fault sendFrameBytesNow(int socket, std::span<const uint8_t> head,
+                                      std::span<const uint8_t> data,
+                                      std::span<const UniqueFd> fds, int first_fd, size_t* done);
 
 // kLinger waits as long as the socket's receive timeout (set by its link), then finds nothing.
 enum class Wait { kNo, kStall, kLinger, kForever };

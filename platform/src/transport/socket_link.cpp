@@ -25,7 +25,17 @@ constexpr int kSocketBuffer = 4 << 20;
 // gives the socket back to the pool: longer than a client's turn-around between calls.
 constexpr timeval kLinger{0, 1000};
 
+std::atomic<int> g_stall_timeout_ms{kStallTimeoutMs};
+
+DeadlineTimer::Clock::duration stallTimeout() {
+  return std::chrono::milliseconds(g_stall_timeout_ms.load(std::memory_order_relaxed));
+}
+
 }  // namespace
+
+void SocketLink::setStallTimeoutForTesting(std::chrono::milliseconds timeout) noexcept {
+  g_stall_timeout_ms.store(static_cast<int>(timeout.count()), std::memory_order_relaxed);
+}
 
 std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer,
                                                std::shared_ptr<LinkDelegate> delegate) {
@@ -40,6 +50,7 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   // Before anything is sent: a peer that counts our descriptors once it has our hello must not
   // see the timer's appear later.
   ResumeTimer::instance().prepare();
+  DeadlineTimer::instance().prepare();
   std::shared_ptr<SocketLink> link(new SocketLink(std::move(socket), peer, std::move(delegate)));
   // Both ends hold the same bound: room for two of the largest transactions at once.
   link->segments_ = std::make_shared<SegmentTable>(
@@ -59,6 +70,7 @@ SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDe
 
 SocketLink::~SocketLink() {
   if (watch_id_ != 0) ThreadPool::instance().remove(socket_.get(), watch_id_);
+  if (write_watch_id_ != 0) ThreadPool::instance().removeWriter(socket_.get(), write_watch_id_);
 }
 
 std::shared_ptr<LinkDelegate> SocketLink::delegate() {
@@ -395,33 +407,153 @@ void SocketLink::pumpForTesting() {
 binder_status_t SocketLink::write(Frame& frame) {
   // Reused per thread: the header and table of every frame this thread sends.
   thread_local std::vector<uint8_t> head;
-  Fault fault;
+  std::deque<Outgoing> finished;
+  std::unique_ptr<SharedBytes> lent;
+  Fault fault = Fault::kNone;
   {
-    std::lock_guard lock(write_mutex_);
-    {
-      std::lock_guard state(mutex_);
-      if (state_ == ReadState::kFailed) return STATUS_DEAD_OBJECT;
-    }
-    // Decided under the write lock, so that the frame that carries a segment's descriptor
-    // is the first to name it on the wire.
+    std::unique_lock lock(out_mutex_);
+    if (out_failed_) return STATUS_DEAD_OBJECT;
+    // Decided with the queue's lock held, so that the frame that carries a segment's
+    // descriptor is the first to name it on the wire.
     const SegmentTable::Lending lending =
         frame.data.shared() != nullptr
             ? segments_->lendable(frame.data, frame.fds.size() < limits_.max_fds)
             : SegmentTable::Lending{};
     frame.segment = SegmentRef{lending.id, 0, lending.fd >= 0};
     if (auto rc = encodeHead(frame, limits_, &head); rc != STATUS_OK) return rc;
-    std::unique_ptr<SharedBytes> lent;
     if (lending.id != 0) lent = segments_->lend(frame.data);
-    fault = sendFrameBytes(socket_.get(), head, frame.data, frame.fds, lending.fd);
+    if (writing_ || !out_.empty()) {
+      // Behind what waits already; whoever holds the write side writes this too.
+      fault = queue(head, frame, std::move(lent), lending.fd, 0, false);
+    } else {
+      writing_ = true;
+      lock.unlock();
+      size_t done = 0;
+      fault = sendFrameBytesNow(socket_.get(), head, frame.data, frame.fds, lending.fd, &done);
+      lock.lock();
+      if (fault == Fault::kNone && done < head.size() + frame.data.size()) {
+        fault = queue(head, frame, std::move(lent), lending.fd, done, true);
+      }
+      if (fault == Fault::kNone) {
+        // Also what others queued while this thread wrote.
+        fault = flushLocked(lock, &finished);
+      } else {
+        writing_ = false;
+      }
+    }
   }
-  // The bytes are the peer's now, or were copied: large storage goes back at once, not when
-  // the caller's frame goes (a caller keeps it while it waits for its reply).
+  // The bytes are the peer's now, or were copied, or wait in the queue: large storage goes
+  // back at once, not when the caller's frame goes (a caller keeps it while it waits for its
+  // reply).
   frame.data.reset();
   if (fault != Fault::kNone) {
     fail(fault);
     return STATUS_DEAD_OBJECT;
   }
   return STATUS_OK;
+}
+
+Fault SocketLink::queue(std::vector<uint8_t> head, Frame& frame,
+                        std::unique_ptr<SharedBytes> lent, int first_fd, size_t done,
+                        bool first) {
+  const size_t size = head.size() + frame.data.size();
+  if (out_.size() >= kMaxQueuedFrames ||
+      out_bytes_ + (size - done) > limits_.max_data + kMaxQueuedExtraBytes) {
+    return Fault::kStalled;
+  }
+  Outgoing entry;
+  entry.head = std::move(head);
+  entry.data = std::move(frame.data);
+  // Descriptors go with the first byte: once that is written, the peer has its own copies.
+  if (done == 0) entry.fds = std::move(frame.fds);
+  entry.lent = std::move(lent);
+  entry.first_fd = done == 0 ? first_fd : -1;
+  entry.keep_alive = std::move(frame.keep_alive);
+  entry.done = done;
+  if (first) {
+    out_.push_front(std::move(entry));
+  } else {
+    out_.push_back(std::move(entry));
+  }
+  out_bytes_ += size - done;
+  return Fault::kNone;
+}
+
+Fault SocketLink::flushLocked(std::unique_lock<std::mutex>& lock,
+                              std::deque<Outgoing>* finished) {
+  while (!out_.empty()) {
+    // Only the holder of the write side takes entries off the queue, so this one stays put
+    // (a deque keeps its elements in place as others queue behind it).
+    Outgoing& next = out_.front();
+    const size_t before = next.done;
+    lock.unlock();
+    Fault fault = sendFrameBytesNow(socket_.get(), next.head, next.data, next.fds, next.first_fd,
+                                    &next.done);
+    lock.lock();
+    out_bytes_ -= next.done - before;
+    if (fault != Fault::kNone) {
+      writing_ = false;
+      return fault;
+    }
+    if (next.done > before) stalled_since_ = {};
+    if (next.done < next.size()) {
+      // The socket is full: the pool goes on once it has room, and the peer gets a deadline.
+      writing_ = false;
+      if (write_watch_ == nullptr) {
+        write_watch_ = std::make_shared<WriteWatch>(weak_from_this());
+        if (!ThreadPool::instance().addWriter(socket_.get(), write_watch_, &write_watch_id_)) {
+          write_watch_id_ = 0;
+          return Fault::kIoError;
+        }
+      }
+      ThreadPool::instance().armWriter(socket_.get(), write_watch_id_);
+      if (stalled_since_ == DeadlineTimer::Clock::time_point{}) {
+        stalled_since_ = DeadlineTimer::Clock::now();
+      }
+      if (!deadline_watched_) {
+        deadline_watched_ =
+            DeadlineTimer::instance().watch(weak_from_this(), stalled_since_ + stallTimeout());
+      }
+      return Fault::kNone;
+    }
+    finished->push_back(std::move(next));
+    out_.pop_front();
+  }
+  writing_ = false;
+  stalled_since_ = {};
+  return Fault::kNone;
+}
+
+void SocketLink::WriteWatch::onReady() noexcept {
+  if (std::shared_ptr<SocketLink> link = link_.lock()) link->flush();
+}
+
+void SocketLink::flush() noexcept {
+  std::deque<Outgoing> finished;
+  Fault fault = Fault::kNone;
+  {
+    std::unique_lock lock(out_mutex_);
+    if (out_failed_ || writing_) return;
+    writing_ = true;
+    fault = flushLocked(lock, &finished);
+  }
+  if (fault != Fault::kNone) fail(fault);
+}
+
+DeadlineTimer::Clock::time_point SocketLink::onDeadline(DeadlineTimer::Clock::time_point now) noexcept {
+  {
+    std::lock_guard lock(out_mutex_);
+    if (!out_failed_ && stalled_since_ != DeadlineTimer::Clock::time_point{}) {
+      const DeadlineTimer::Clock::time_point due = stalled_since_ + stallTimeout();
+      if (due > now) return due;
+    } else {
+      deadline_watched_ = false;
+      return DeadlineTimer::kNever;
+    }
+    deadline_watched_ = false;
+  }
+  fail(Fault::kStalled);
+  return DeadlineTimer::kNever;
 }
 
 binder_status_t SocketLink::send(Frame frame) {
@@ -505,6 +637,19 @@ void SocketLink::fail(Fault fault) noexcept {
     moveTo(ReadState::kFailed);
     d = std::move(delegate_);
   }
+  std::deque<Outgoing> unsent;
+  {
+    std::lock_guard lock(out_mutex_);
+    out_failed_ = true;
+    // A writer still at it keeps the entry it writes (it holds a reference to it); the rest
+    // goes now, without the lock.
+    const std::ptrdiff_t kept = writing_ && !out_.empty() ? 1 : 0;
+    unsent.assign(std::make_move_iterator(out_.begin() + kept),
+                  std::make_move_iterator(out_.end()));
+    out_.erase(out_.begin() + kept, out_.end());
+    out_bytes_ = kept != 0 ? out_.front().size() - out_.front().done : 0;
+  }
+  unsent.clear();
   // Wakes every thread that waits on the socket, here and in the pool.
   ::shutdown(socket_.get(), SHUT_RDWR);
   segments_->close();

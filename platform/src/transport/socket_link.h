@@ -47,11 +47,21 @@
 // socket from kPooled leaves it waiting for hang-ups only (kHangUps), and a report disarms it
 // (kDisarmed) until the socket is given back.
 //
+// Writing never waits for the peer. A frame goes straight to the socket when nothing waits
+// before it; what the socket cannot take now waits in the link's queue, in order, and whoever
+// holds the write side goes on with it: the thread that wrote, else a pool thread once the
+// socket has room. The queue is bounded (kMaxQueuedFrames, the largest frame plus
+// kMaxQueuedExtraBytes), and the socket must take some of it within kStallTimeoutMs; past
+// either, the peer is cut off as stalled (every waiting call returns STATUS_DEAD_OBJECT). So
+// dropping a reference (a release notice), freeing a parcel (a segment notice), a one-way call
+// and a reply never wait on the peer; a two-way call waits for its reply only.
+//
 // Thread-safe. Lives while its delegate or a thread using it holds it; the pool's reports name
 // its registration, so one that arrives after the link has gone is dropped.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -60,6 +70,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "process/deadline_timer.h"
 #include "process/resume_timer.h"
 #include "process/thread_pool.h"
 #include "transport/frame_codec.h"
@@ -72,8 +83,15 @@ namespace binder_host {
 class SocketLink final : public Link,
                          public ThreadPool::Watch,
                          public ResumeTimer::Parked,
+                         public DeadlineTimer::Due,
                          public std::enable_shared_from_this<SocketLink> {
  public:
+  // What may wait to be written to a peer that does not read: as many frames as any honest
+  // burst of notices and one-way calls, and their bytes: the largest frame the limits allow
+  // and this many beside it.
+  static constexpr size_t kMaxQueuedFrames = 4096;
+  static constexpr uint64_t kMaxQueuedExtraBytes = uint64_t{16} << 20;
+
   // Who may read the socket; see the table above.
   enum class ReadState : uint8_t {
     kUnstarted,   // not yet handed to the pool
@@ -115,6 +133,11 @@ class SocketLink final : public Link,
   void onReady() noexcept override;
   bool resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
                             ResumeTimer::Clock::time_point* due) noexcept override;
+  DeadlineTimer::Clock::time_point onDeadline(DeadlineTimer::Clock::time_point now) noexcept override;
+
+  // Shortens how long a peer may leave the link's writes waiting, for every link of the
+  // process from now on.
+  static void setStallTimeoutForTesting(std::chrono::milliseconds timeout) noexcept;
 
  private:
   struct Waiter {
@@ -122,8 +145,41 @@ class SocketLink final : public Link,
     std::deque<std::unique_ptr<IncomingCall>> nested;
   };
 
+  // A frame, or the rest of one, that waits for the socket to take it.
+  struct Outgoing {
+    std::vector<uint8_t> head;
+    ByteBuffer data;
+    std::vector<UniqueFd> fds;
+    std::unique_ptr<SharedBytes> lent;  // keeps first_fd open
+    int first_fd = -1;
+    std::vector<StrongRef> keep_alive;
+    size_t done = 0;  // bytes of head and data written
+    size_t size() const { return head.size() + data.size(); }
+  };
+  // Reports the socket writable to the link, on a pool thread.
+  class WriteWatch final : public ThreadPool::Watch {
+   public:
+    explicit WriteWatch(std::weak_ptr<SocketLink> link) : link_(std::move(link)) {}
+    void onReady() noexcept override;
+
+   private:
+    const std::weak_ptr<SocketLink> link_;
+  };
+
   SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDelegate> delegate);
   [[nodiscard]] binder_status_t write(Frame& frame);
+  // With out_mutex_ held: `frame` with its head (and the segment lent for it) waits in the
+  // queue; kStalled past its bounds.
+  [[nodiscard]] Fault queue(std::vector<uint8_t> head, Frame& frame,
+                            std::unique_ptr<SharedBytes> lent, int first_fd, size_t done,
+                            bool first);
+  // With out_mutex_ held (released meanwhile) and the write side taken: writes what the queue
+  // holds until it is empty or the socket full, then gives the write side up. Written entries
+  // go to *finished, for the caller to let go of without the lock.
+  [[nodiscard]] Fault flushLocked(std::unique_lock<std::mutex>& lock,
+                                  std::deque<Outgoing>* finished);
+  // The socket has room again: a pool thread writes on.
+  void flush() noexcept;
   // With the read right held: reads one frame and decodes it. kNone with nothing read when
   // `wait` is kNo and the socket is empty, or when the frame was the link's own notice.
   [[nodiscard]] Fault readFrame(Wait wait, Frame* frame, bool* got);
@@ -161,7 +217,18 @@ class SocketLink final : public Link,
   std::shared_ptr<SegmentTable> segments_;
   std::atomic<uint64_t> next_tag_{1};
 
-  std::mutex write_mutex_;  // one frame at a time on the socket
+  // The write side. Order: mutex_ is never taken with out_mutex_ held, nor the other way.
+  std::mutex out_mutex_;
+  std::deque<Outgoing> out_;          // guarded by out_mutex_
+  uint64_t out_bytes_ = 0;            // guarded by out_mutex_: of out_, not yet written
+  bool out_failed_ = false;           // guarded by out_mutex_: the link failed, nothing goes
+  bool writing_ = false;              // guarded by out_mutex_: a thread holds the write side
+  // guarded by out_mutex_: since when the socket has taken nothing of a waiting frame (the
+  // epoch while it takes everything).
+  DeadlineTimer::Clock::time_point stalled_since_{};
+  bool deadline_watched_ = false;     // guarded by out_mutex_
+  std::shared_ptr<WriteWatch> write_watch_;  // guarded by out_mutex_; made at the first stall
+  ThreadPool::WatchId write_watch_id_ = 0;   // guarded by out_mutex_
 
   std::mutex mutex_;
   std::condition_variable changed_;

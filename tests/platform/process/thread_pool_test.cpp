@@ -109,5 +109,22 @@ TEST_F(ThreadPoolWatchTest, AReportForAWatchThatWentAwayIsDropped) {
   EXPECT_EQ(after.get_future().wait_for(kGenerous), std::future_status::ready);
 }
 
+TEST_F(ThreadPoolWatchTest, AWriterIsReportedOncePerArmingWhenTheDescriptorHasRoom) {
+  // The write end of the pipe, which has room at once; reading its own end drains nothing.
+  auto writer = std::make_shared<CountingWatch>(read_end_.get());
+  ThreadPool::WatchId id = 0;
+  ASSERT_TRUE(ThreadPool::instance().addWriter(write_end_.get(), writer, &id));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(writer->reports(), 0) << "reported before being armed";
+  ThreadPool::instance().armWriter(write_end_.get(), id);
+  ASSERT_TRUE(writer->waitFor(1, kGenerous));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(writer->reports(), 1) << "reported again without being rearmed";
+  ThreadPool::instance().armWriter(write_end_.get(), id);
+  EXPECT_TRUE(writer->waitFor(2, kGenerous));
+  ThreadPool::instance().removeWriter(write_end_.get(), id);
+  EXPECT_EQ(watch_->reports(), 0) << "the reader heard of the writer's room";
+}
+
 }  // namespace
 }  // namespace binder_host

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "process/deadline_timer.h"
 #include "process/pool_timer.h"
 #include "process/resume_timer.h"
 #include "process/thread_pool.h"
@@ -137,6 +138,54 @@ TEST(ResumeTimerTest, AWatchThatWentAwayIsNotAsked) {
   gone.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(kept->asked.waitFor(1));
+}
+
+// Asks to be called again 20 ms later until it has been called `rounds` times.
+class FakeDue final : public DeadlineTimer::Due {
+ public:
+  explicit FakeDue(int rounds) : rounds_(rounds) {}
+  DeadlineTimer::Clock::time_point onDeadline(DeadlineTimer::Clock::time_point now) noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      if (now < asked_for_) early_ = true;
+      asked_for_ = now + 20ms;
+    }
+    called.bump();
+    return called.count() < rounds_ ? now + 20ms : DeadlineTimer::kNever;
+  }
+  void askFor(DeadlineTimer::Clock::time_point when) {
+    std::lock_guard lock(mutex_);
+    asked_for_ = when;
+  }
+  bool early() {
+    std::lock_guard lock(mutex_);
+    return early_;
+  }
+  Counter called;
+
+ private:
+  const int rounds_;
+  std::mutex mutex_;
+  DeadlineTimer::Clock::time_point asked_for_;
+  bool early_ = false;
+};
+
+TEST(DeadlineTimerTest, CallsBackNoEarlierThanAskedUntilLetGo) {
+  startPool();
+  auto late = std::make_shared<FakeDue>(3);
+  auto soon = std::make_shared<FakeDue>(1);
+  const auto now = DeadlineTimer::Clock::now();
+  late->askFor(now + 100ms);
+  soon->askFor(now + 10ms);
+  ASSERT_TRUE(DeadlineTimer::instance().watch(late, now + 100ms));
+  ASSERT_TRUE(DeadlineTimer::instance().watch(soon, now + 10ms));
+  ASSERT_TRUE(soon->called.waitFor(1));
+  ASSERT_TRUE(late->called.waitFor(3));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(late->called.count(), 3);
+  EXPECT_EQ(soon->called.count(), 1);
+  EXPECT_FALSE(late->early());
+  EXPECT_FALSE(soon->early());
 }
 
 }  // namespace

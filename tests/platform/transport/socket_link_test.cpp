@@ -306,6 +306,78 @@ TEST_F(SocketLinkTest, ACallWithNoLinkStartedReadsItsOwnReply) {
   link->close(Fault::kClosed);
 }
 
+Frame oneWayOf(transaction_code_t code, size_t bytes) {
+  Frame frame = transaction(code, FLAG_ONEWAY);
+  frame.data = ByteBuffer(std::vector<uint8_t>(bytes, static_cast<uint8_t>(code)));
+  return frame;
+}
+
+Frame release(uint64_t target) {
+  Frame frame;
+  frame.kind = FrameKind::kRelease;
+  frame.target = target;
+  frame.count = 1;
+  return frame;
+}
+
+TEST_F(SocketLinkTest, NoticesAndOneWayCallsDoNotWaitForAPeerThatIsNotReading) {
+  // Far more than the two sockets' buffers hold, far less than the queue's bound: with a
+  // blocking write, the sender would be stuck until the peer read or the stall time ran out.
+  constexpr transaction_code_t kFrames = 200;
+  for (transaction_code_t code = 1; code <= kFrames; ++code) {
+    ASSERT_EQ(link_->send(oneWayOf(code, 64 << 10)), STATUS_OK) << code;
+    ASSERT_EQ(link_->send(release(code)), STATUS_OK) << code;
+  }
+  // Once the peer reads, the pool writes the rest, in order.
+  for (transaction_code_t code = 1; code <= kFrames; ++code) {
+    Frame frame;
+    ASSERT_TRUE(peer_->receive(&frame)) << code;
+    EXPECT_EQ(frame.kind, FrameKind::kTransaction);
+    EXPECT_EQ(frame.code, code);
+    ASSERT_EQ(frame.data.size(), size_t{64} << 10);
+    EXPECT_EQ(frame.data.data()[0], static_cast<uint8_t>(code));
+    ASSERT_TRUE(peer_->receive(&frame)) << code;
+    EXPECT_EQ(frame.kind, FrameKind::kRelease);
+    EXPECT_EQ(frame.target, code);
+  }
+  EXPECT_NE(link_->readStateForTesting(), SocketLink::ReadState::kFailed);
+}
+
+TEST_F(SocketLinkTest, APeerThatStopsReadingIsCutOffPastTheQueuesBound) {
+  auto waiting = callAsync(81);
+  Frame request;
+  ASSERT_TRUE(peer_->receive(&request));
+  constexpr size_t kChunk = size_t{1} << 20;
+  const uint64_t bound = FrameLimits::process().max_data + SocketLink::kMaxQueuedExtraBytes;
+  binder_status_t rc = STATUS_OK;
+  uint64_t sent = 0;
+  // The sockets hold a few MiB besides the queue.
+  for (int i = 0; rc == STATUS_OK && sent <= bound + (64u << 20); ++i) {
+    rc = link_->send(oneWayOf(82, kChunk));
+    if (rc == STATUS_OK) sent += kChunk;
+  }
+  EXPECT_EQ(rc, STATUS_DEAD_OBJECT);
+  EXPECT_GE(sent, bound - kChunk);
+  EXPECT_EQ(delegate_->waitForFailure(), std::vector<Fault>{Fault::kStalled});
+  ASSERT_EQ(waiting.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(waiting.get().first, STATUS_DEAD_OBJECT);
+}
+
+TEST_F(SocketLinkTest, APeerThatStopsReadingIsCutOffPastTheStallTime) {
+  struct Shortened {
+    Shortened() { SocketLink::setStallTimeoutForTesting(300ms); }
+    ~Shortened() { SocketLink::setStallTimeoutForTesting(std::chrono::milliseconds(kStallTimeoutMs)); }
+  } shortened;
+  auto waiting = callAsync(91);
+  Frame request;
+  ASSERT_TRUE(peer_->receive(&request));
+  // Enough to fill both sockets' buffers, and leave some waiting.
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(link_->send(oneWayOf(92, 256 << 10)), STATUS_OK);
+  EXPECT_EQ(delegate_->waitForFailure(), std::vector<Fault>{Fault::kStalled});
+  ASSERT_EQ(waiting.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(waiting.get().first, STATUS_DEAD_OBJECT);
+}
+
 // How the peer breaks the link, and the fault every end hears.
 struct Breakage {
   const char* name;
