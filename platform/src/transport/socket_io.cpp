@@ -75,7 +75,7 @@ Fault sendFrameBytesNow(int socket, std::span<const uint8_t> head, std::span<con
   return Fault::kNone;
 }
 
-size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
+size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait, int stall_ms,
                     std::deque<UniqueFd>* fds, Fault* fault) {
   *fault = Fault::kNone;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
@@ -96,7 +96,7 @@ size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A blocking read that timed out: lingering ends; a caller waits on without limit.
         if (wait == Wait::kNo || wait == Wait::kLinger) return 0;
-        if (!waitFor(socket, POLLIN, wait == Wait::kStall ? kStallTimeoutMs : -1, fault)) return 0;
+        if (!waitFor(socket, POLLIN, wait == Wait::kStall ? stall_ms : -1, fault)) return 0;
         continue;
       }
       *fault = errno == ECONNRESET ? Fault::kPeerGone : Fault::kIoError;

@@ -15,8 +15,9 @@
 
 namespace binder_host {
 
-// Waits this long for a peer that stops reading in the middle of our frame, or stops sending
-// in the middle of its own, before the link is closed as faulty.
+// How long a peer may leave what we write to it unread (the socket taking nothing), and how
+// long it may take to send one whole frame once its first bytes have come, before the link is
+// closed as faulty. A whole frame, not each byte: a peer that trickles cannot stretch it.
 inline constexpr int kStallTimeoutMs = 10'000;
 
 // Writes what the socket takes now, never waiting, of `head` then `data`, from byte *done of
@@ -26,7 +27,8 @@ inline constexpr int kStallTimeoutMs = 10'000;
                                       std::span<const uint8_t> data,
                                       std::span<const UniqueFd> fds, int first_fd, size_t* done);
 
-// kLinger waits as long as the socket's receive timeout (set by its link), then finds nothing.
+// kLinger waits as long as the socket's receive timeout (set by its link), then finds nothing;
+// kStall up to `stall_ms`, then fails with kTimedOut.
 enum class Wait { kNo, kStall, kLinger, kForever };
 
 // Reads at most `length` bytes into `buffer`, waiting for them as `wait` says. Descriptors
@@ -34,6 +36,6 @@ enum class Wait { kNo, kStall, kLinger, kForever };
 // none is ever lost. Returns the number of bytes read; 0 with *fault set on failure, and 0 with
 // kNone when nothing was there and `wait` is kNo.
 [[nodiscard]] size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
-                                  std::deque<UniqueFd>* fds, Fault* fault);
+                                  int stall_ms, std::deque<UniqueFd>* fds, Fault* fault);
 
 }  // namespace binder_host

@@ -25,16 +25,29 @@ constexpr int kSocketBuffer = 4 << 20;
 // gives the socket back to the pool: longer than a client's turn-around between calls.
 constexpr timeval kLinger{0, 1000};
 
-std::atomic<int> g_stall_timeout_ms{kStallTimeoutMs};
+// kStallTimeoutMs, unless a test shortened it: in this process through
+// setDeadlinesForTesting(), in one it starts through the hidden BINDER_DEADLINE_MS_FOR_TESTING.
+// Read only when a frame comes or goes in pieces.
+std::atomic<int>& deadlineMs() {
+  static std::atomic<int> ms{[] {
+    const char* value = std::getenv("BINDER_DEADLINE_MS_FOR_TESTING");
+    char* end = nullptr;
+    const long parsed = value != nullptr ? std::strtol(value, &end, 10) : 0;
+    return value != nullptr && *end == '\0' && parsed > 0 && parsed <= kStallTimeoutMs
+               ? static_cast<int>(parsed)
+               : kStallTimeoutMs;
+  }()};
+  return ms;
+}
 
-DeadlineTimer::Clock::duration stallTimeout() {
-  return std::chrono::milliseconds(g_stall_timeout_ms.load(std::memory_order_relaxed));
+DeadlineTimer::Clock::duration deadline() {
+  return std::chrono::milliseconds(deadlineMs().load(std::memory_order_relaxed));
 }
 
 }  // namespace
 
-void SocketLink::setStallTimeoutForTesting(std::chrono::milliseconds timeout) noexcept {
-  g_stall_timeout_ms.store(static_cast<int>(timeout.count()), std::memory_order_relaxed);
+void SocketLink::setDeadlinesForTesting(std::chrono::milliseconds timeout) noexcept {
+  deadlineMs().store(static_cast<int>(timeout.count()), std::memory_order_relaxed);
 }
 
 std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer,
@@ -119,83 +132,119 @@ Fault SocketLink::readFirstFrame(Frame* frame) {
   return fault;
 }
 
+Fault SocketLink::receiveMore(uint8_t* into, size_t length, Wait first, size_t* got) {
+  *got = 0;
+  Wait how = first;
+  int stall_ms = 0;
+  if (rx_begun_) {
+    // The rest of a frame begun: a pool thread takes what has come and goes; a thread of
+    // our own waits, but only until the whole frame's deadline.
+    const auto now = DeadlineTimer::Clock::now();
+    if (rx_since_ == DeadlineTimer::Clock::time_point{}) rx_since_ = now;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(rx_since_ + deadline() - now);
+    if (left.count() <= 0) return Fault::kTimedOut;
+    const bool own_thread = first == Wait::kForever || first == Wait::kStall;
+    how = own_thread ? Wait::kStall : Wait::kNo;
+    stall_ms = static_cast<int>(left.count());
+  } else if (first == Wait::kStall) {
+    stall_ms = deadlineMs().load(std::memory_order_relaxed);
+  }
+  Fault fault = Fault::kNone;
+  *got = receiveBytes(socket_.get(), into, length, how, stall_ms, &rx_fds_, &fault);
+  rx_starved_ = *got == 0 && fault == Fault::kNone;
+  // Descriptors beyond what two frames may carry can only come from a faulty peer.
+  if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+  if (*got > 0) rx_begun_ = true;
+  return fault;
+}
+
+Fault SocketLink::fill(size_t need, Wait wait, bool* ready) {
+  *ready = rx_end_ - rx_begin_ >= need;
+  if (*ready) return Fault::kNone;
+  if (rx_.size() - rx_begin_ < need) {
+    std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
+    rx_end_ -= rx_begin_;
+    rx_begin_ = 0;
+  }
+  while (rx_end_ - rx_begin_ < need) {
+    if (rx_end_ == rx_.size()) {
+      // Grows as bytes come, never to the size a header claims before they do.
+      rx_.resize(std::min(rx_begin_ + need, 2 * rx_.size()));
+    }
+    size_t n = 0;
+    if (Fault fault = receiveMore(rx_.data() + rx_end_, rx_.size() - rx_end_, wait, &n);
+        fault != Fault::kNone || n == 0) {
+      return fault;
+    }
+    rx_end_ += n;
+  }
+  *ready = true;
+  return Fault::kNone;
+}
+
 Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   *got = false;
-  // Makes `need` bytes from rx_begin_ available, reading as `first` says until some arrive
-  // and then as a stalled frame allows. *empty when nothing came and `first` is kNo.
-  auto fill = [this](size_t need, Wait first, bool* empty) -> Fault {
-    *empty = false;
-    if (rx_end_ - rx_begin_ >= need) return Fault::kNone;
-    if (rx_.size() - rx_begin_ < need) {
-      std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
-      rx_end_ -= rx_begin_;
-      rx_begin_ = 0;
-      if (rx_.size() < need) rx_.resize(need);
-    }
-    // The rest of a frame already begun must come within the stall time, whoever reads.
-    Wait how = rx_end_ > rx_begin_ ? Wait::kStall : first;
-    while (rx_end_ - rx_begin_ < need) {
-      Fault fault = Fault::kNone;
-      const size_t n = receiveBytes(socket_.get(), rx_.data() + rx_end_, rx_.size() - rx_end_,
-                                    how, &rx_fds_, &fault);
-      if (n == 0) {
-        if (fault == Fault::kNone) *empty = true;
-        return fault;
-      }
-      rx_end_ += n;
-      how = Wait::kStall;
-      // Descriptors beyond what two frames may carry can only come from a faulty peer.
-      if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
-    }
-    return Fault::kNone;
-  };
-
-  bool empty = false;
-  if (Fault fault = fill(kFrameHeaderSize, wait, &empty); fault != Fault::kNone || empty) {
+  rx_starved_ = false;
+  rx_begun_ = rx_begun_ || rx_end_ > rx_begin_;
+  bool ready = false;
+  if (!rx_have_header_) {
     // A frame cut short by the peer's exit is the peer going, not a malformed frame.
-    return fault;
-  }
-  FrameHeader header;
-  if (Fault fault = parseHeader(std::span<const uint8_t, kFrameHeaderSize>(
-                                    rx_.data() + rx_begin_, kFrameHeaderSize),
-                                limits_, &header);
-      fault != Fault::kNone) {
-    return fault;
-  }
-  const size_t head_size = header.headSize();
-  if (Fault fault = fill(head_size, Wait::kStall, &empty); fault != Fault::kNone) return fault;
-  ByteBuffer data;
-  size_t buffered = 0;
-  if (header.inSegment()) {
-    // Descriptors come with the first bytes of their frame, so this frame's are here already.
-    if (rx_fds_.size() < header.descriptorCount()) return Fault::kWrongDescriptorCount;
-    if (Fault fault = takeSegmentData(
-            header, std::span<const uint8_t>(rx_.data() + rx_begin_, head_size), &data);
+    if (Fault fault = fill(kFrameHeaderSize, wait, &ready); fault != Fault::kNone || !ready) {
+      return fault;
+    }
+    if (Fault fault = parseHeader(std::span<const uint8_t, kFrameHeaderSize>(
+                                      rx_.data() + rx_begin_, kFrameHeaderSize),
+                                  limits_, &rx_header_);
         fault != Fault::kNone) {
       return fault;
     }
+    rx_have_header_ = true;
+  }
+  const FrameHeader& header = rx_header_;
+  const size_t head_size = header.headSize();
+  if (Fault fault = fill(head_size, wait, &ready); fault != Fault::kNone || !ready) return fault;
+  const std::span<const uint8_t> head(rx_.data() + rx_begin_, head_size);
+  ByteBuffer data;
+  size_t buffered = 0;  // of the data, in rx_ after the head
+  if (header.inSegment()) {
+    // Descriptors come with the first bytes of their frame, so this frame's are here already.
+    if (rx_fds_.size() < header.descriptorCount()) return Fault::kWrongDescriptorCount;
+    if (Fault fault = takeSegmentData(header, head, &data); fault != Fault::kNone) return fault;
   } else {
-    const uint8_t* body = rx_.data() + rx_begin_ + head_size;
-    buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size);
-    if (buffered == header.data_size && buffered < BufferPool::kMinPooled) {
-      // A small frame read whole, as most are: copied out without clearing first.
-      data = ByteBuffer(std::vector<uint8_t>(body, body + buffered));
-    } else {
-      // Checked against the limits above, so this allocation is bounded. A large one is a
-      // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all,
-      // and a frame cut short is dropped with it.
-      data = ByteBuffer(BufferPool::take(header.data_size));
-      uint8_t* into = data.mutableData();
-      copyBytes(into, body, buffered);
-      size_t have = buffered;
-      while (have < data.size()) {
-        Fault fault = Fault::kNone;
-        const size_t n = receiveBytes(socket_.get(), into + have, data.size() - have,
-                                      Wait::kStall, &rx_fds_, &fault);
-        if (n == 0) return fault == Fault::kNone ? Fault::kTimedOut : fault;
-        have += n;
-        if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+    uint8_t* body = rx_.data() + rx_begin_ + head_size;
+    buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size - rx_data_have_);
+    if (rx_data_have_ == 0 && buffered == header.data_size) {
+      if (buffered < BufferPool::kMinPooled) {
+        // A small frame read whole, as most are: copied out without clearing first.
+        data = ByteBuffer(std::vector<uint8_t>(body, body + buffered));
+      } else {
+        data = ByteBuffer(BufferPool::take(buffered));
+        copyBytes(data.mutableData(), body, buffered);
       }
+    } else {
+      // The data comes in pieces: it moves out of the receive buffer (which keeps only the
+      // head) into storage that grows as the bytes come.
+      if (Fault fault = growData(rx_data_have_ + buffered); fault != Fault::kNone) return fault;
+      copyBytes(rx_data_.data() + rx_data_have_, body, buffered);
+      rx_data_have_ += buffered;
+      rx_end_ = rx_begin_ + head_size;
+      buffered = 0;
+      while (rx_data_have_ < header.data_size) {
+        if (rx_data_have_ == rx_data_.size()) {
+          if (Fault fault = growData(rx_data_have_ + 1); fault != Fault::kNone) return fault;
+        }
+        size_t n = 0;
+        if (Fault fault = receiveMore(rx_data_.data() + rx_data_have_,
+                                      rx_data_.size() - rx_data_have_, wait, &n);
+            fault != Fault::kNone || n == 0) {
+          return fault;
+        }
+        rx_data_have_ += n;
+      }
+      rx_data_.resize(header.data_size);
+      data = ByteBuffer(std::move(rx_data_));
+      rx_data_ = {};
+      rx_data_have_ = 0;
     }
   }
   if (rx_fds_.size() < header.fd_count) return Fault::kWrongDescriptorCount;
@@ -212,10 +261,12 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   if (drained && !rx_fds_.empty()) return Fault::kWrongDescriptorCount;
   *got = true;
   // Decoded where it lies in the receive buffer, before the buffer moves on.
-  const Fault fault = decodeFrame(std::span<const uint8_t>(rx_.data() + rx_begin_, head_size),
-                                  std::move(data), std::move(fds), limits_, frame);
+  const Fault fault = decodeFrame(head, std::move(data), std::move(fds), limits_, frame);
   rx_begin_ += consumed;
   if (drained) rx_begin_ = rx_end_ = 0;
+  rx_have_header_ = false;
+  rx_begun_ = rx_end_ > rx_begin_;
+  rx_since_ = {};
   if (fault == Fault::kNone &&
       (frame->kind == FrameKind::kSegmentFree || frame->kind == FrameKind::kSegmentDrop)) {
     // The link's own notices: nothing for the session.
@@ -226,6 +277,19 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
                                                   : segments_->dropPeerSegment(id);
   }
   return fault;
+}
+
+Fault SocketLink::growData(size_t at_least) {
+  // Twice what has come (and a receive buffer's worth), so that the copies add up to no more
+  // than the data itself, and a peer gets memory only for bytes it has sent.
+  const size_t size = std::min<size_t>(
+      rx_header_.data_size, std::max({at_least, 2 * rx_data_have_, kReceiveBuffer}));
+  if (size <= rx_data_.size()) return Fault::kNone;
+  std::vector<uint8_t> grown = BufferPool::take(size);
+  copyBytes(grown.data(), rx_data_.data(), rx_data_have_);
+  BufferPool::give(std::move(rx_data_));
+  rx_data_ = std::move(grown);
+  return Fault::kNone;
 }
 
 Fault SocketLink::takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
@@ -268,8 +332,8 @@ void SocketLink::releaseReadRight(Release how) {
     return;
   }
   // Frames already in the buffer would wait forever for the socket to turn readable again:
-  // a pool thread goes on with them.
-  if (rx_end_ > rx_begin_) {
+  // a pool thread goes on with them. The start of one still coming waits for its bytes.
+  if (rx_end_ > rx_begin_ && !rx_starved_) {
     moveTo(ReadState::kToDrain);
     std::shared_ptr<SocketLink> self = shared_from_this();
     ThreadPool::instance().post([self] { self->drain(); });
@@ -321,6 +385,9 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
   Frame frame;
   bool got = false;
   Fault fault = readFrame(wait, &frame, &got);
+  // A frame begun and not yet whole: its deadline runs while the pool waits for the rest.
+  const bool partial = fault == Fault::kNone && rx_starved_ && rx_begun_;
+  const DeadlineTimer::Clock::time_point since = partial ? rx_since_ : DeadlineTimer::Clock::time_point{};
   std::shared_ptr<LinkDelegate> d = fault == Fault::kNone && got ? delegate() : nullptr;
   std::unique_ptr<IncomingCall> decoded;
   const FrameKind kind = frame.kind;
@@ -349,9 +416,14 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
         *run = std::move(decoded);
       }
     }
+    partial_since_ = since;
     releaseReadRight(caller || *run != nullptr ? Release::kPark : Release::kToPool);
   }
   changed_.notify_all();
+  if (partial) {
+    std::lock_guard lock(out_mutex_);
+    watchDeadline(since + deadline());
+  }
   if (fault != Fault::kNone) fail(fault);
   if (unexpected) fail(Fault::kUnexpectedFrame);
 }
@@ -510,10 +582,7 @@ Fault SocketLink::flushLocked(std::unique_lock<std::mutex>& lock,
       if (stalled_since_ == DeadlineTimer::Clock::time_point{}) {
         stalled_since_ = DeadlineTimer::Clock::now();
       }
-      if (!deadline_watched_) {
-        deadline_watched_ =
-            DeadlineTimer::instance().watch(weak_from_this(), stalled_since_ + stallTimeout());
-      }
+      watchDeadline(stalled_since_ + deadline());
       return Fault::kNone;
     }
     finished->push_back(std::move(next));
@@ -540,20 +609,36 @@ void SocketLink::flush() noexcept {
   if (fault != Fault::kNone) fail(fault);
 }
 
+void SocketLink::watchDeadline(DeadlineTimer::Clock::time_point when) {
+  // One watch at a time, unless this deadline comes before the one watched.
+  if (deadline_due_ != DeadlineTimer::Clock::time_point{} && deadline_due_ <= when) return;
+  if (DeadlineTimer::instance().watch(weak_from_this(), when)) deadline_due_ = when;
+}
+
 DeadlineTimer::Clock::time_point SocketLink::onDeadline(DeadlineTimer::Clock::time_point now) noexcept {
+  constexpr DeadlineTimer::Clock::time_point kUnset{};
+  DeadlineTimer::Clock::time_point reading = DeadlineTimer::kNever;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == ReadState::kFailed) return DeadlineTimer::kNever;
+    if (partial_since_ != kUnset) reading = partial_since_ + deadline();
+  }
+  Fault fault = Fault::kNone;
+  DeadlineTimer::Clock::time_point next = reading;
   {
     std::lock_guard lock(out_mutex_);
-    if (!out_failed_ && stalled_since_ != DeadlineTimer::Clock::time_point{}) {
-      const DeadlineTimer::Clock::time_point due = stalled_since_ + stallTimeout();
-      if (due > now) return due;
-    } else {
-      deadline_watched_ = false;
-      return DeadlineTimer::kNever;
+    const DeadlineTimer::Clock::time_point writing =
+        !out_failed_ && stalled_since_ != kUnset ? stalled_since_ + deadline() : DeadlineTimer::kNever;
+    if (writing <= now) {
+      fault = Fault::kStalled;
+    } else if (reading <= now) {
+      fault = Fault::kTimedOut;
     }
-    deadline_watched_ = false;
+    next = fault != Fault::kNone ? DeadlineTimer::kNever : std::min(reading, writing);
+    deadline_due_ = next == DeadlineTimer::kNever ? kUnset : next;
   }
-  fail(Fault::kStalled);
-  return DeadlineTimer::kNever;
+  if (fault != Fault::kNone) fail(fault);
+  return next;
 }
 
 binder_status_t SocketLink::send(Frame frame) {

@@ -135,9 +135,9 @@ class SocketLink final : public Link,
                             ResumeTimer::Clock::time_point* due) noexcept override;
   DeadlineTimer::Clock::time_point onDeadline(DeadlineTimer::Clock::time_point now) noexcept override;
 
-  // Shortens how long a peer may leave the link's writes waiting, for every link of the
-  // process from now on.
-  static void setStallTimeoutForTesting(std::chrono::milliseconds timeout) noexcept;
+  // Shortens how long a peer may leave the link's writes waiting, and take to send a frame,
+  // for every link of the process from now on.
+  static void setDeadlinesForTesting(std::chrono::milliseconds timeout) noexcept;
 
  private:
   struct Waiter {
@@ -181,8 +181,19 @@ class SocketLink final : public Link,
   // The socket has room again: a pool thread writes on.
   void flush() noexcept;
   // With the read right held: reads one frame and decodes it. kNone with nothing read when
-  // `wait` is kNo and the socket is empty, or when the frame was the link's own notice.
+  // `wait` is kNo and the socket is empty, when the frame was the link's own notice, or when
+  // only part of it has come (rx_starved_): a pool thread reads what has come and leaves the
+  // rest for later, while a thread of our own waits for it, until the frame's deadline.
   [[nodiscard]] Fault readFrame(Wait wait, Frame* frame, bool* got);
+  // With the read right held: up to `length` bytes into `into`, waiting as `first` says for a
+  // frame's first bytes and as readFrame() says for the rest.
+  [[nodiscard]] Fault receiveMore(uint8_t* into, size_t length, Wait first, size_t* got);
+  // With the read right held: `need` bytes from rx_begin_ in rx_, or *ready false.
+  [[nodiscard]] Fault fill(size_t need, Wait wait, bool* ready);
+  // With the read right held: room for at least `at_least` bytes of the inline data coming.
+  [[nodiscard]] Fault growData(size_t at_least);
+  // With out_mutex_ held: the deadline timer asks this link at `when`.
+  void watchDeadline(DeadlineTimer::Clock::time_point when);
   // How a reader gives the read right up: parked, when it means to read again soon; or back
   // to the pool.
   enum class Release { kPark, kToPool };
@@ -226,7 +237,8 @@ class SocketLink final : public Link,
   // guarded by out_mutex_: since when the socket has taken nothing of a waiting frame (the
   // epoch while it takes everything).
   DeadlineTimer::Clock::time_point stalled_since_{};
-  bool deadline_watched_ = false;     // guarded by out_mutex_
+  // guarded by out_mutex_: when the deadline timer asks next (the epoch: it does not).
+  DeadlineTimer::Clock::time_point deadline_due_{};
   std::shared_ptr<WriteWatch> write_watch_;  // guarded by out_mutex_; made at the first stall
   ThreadPool::WatchId write_watch_id_ = 0;   // guarded by out_mutex_
 
@@ -242,13 +254,24 @@ class SocketLink final : public Link,
   // guarded by mutex_: the resume timer holds this link, and will ask it once more.
   bool timer_watches_ = false;
   ResumeTimer::Clock::time_point parked_since_;    // guarded by mutex_
+  // guarded by mutex_: since when a frame begun waits for the rest of its bytes (the epoch:
+  // none does).
+  DeadlineTimer::Clock::time_point partial_since_{};
   ThreadPool::WatchId watch_id_ = 0;               // guarded by mutex_; set by start()
 
-  // Only the thread with the read right touches these.
+  // Only the thread with the read right touches these. The frame being read stays here from
+  // one reader to the next when it comes in pieces.
   std::vector<uint8_t> rx_;
   size_t rx_begin_ = 0;
   size_t rx_end_ = 0;
   std::deque<UniqueFd> rx_fds_;
+  bool rx_begun_ = false;         // bytes of the frame at rx_begin_ have come
+  bool rx_starved_ = false;       // the last read found the socket empty before the frame's end
+  bool rx_have_header_ = false;   // rx_header_ is that frame's, parsed
+  FrameHeader rx_header_;
+  std::vector<uint8_t> rx_data_;  // its inline data, when it did not come whole with its head
+  size_t rx_data_have_ = 0;
+  DeadlineTimer::Clock::time_point rx_since_{};  // when it was first found incomplete
 };
 
 constexpr bool SocketLink::isLegalMove(ReadState from, ReadState to) noexcept {

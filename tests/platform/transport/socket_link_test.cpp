@@ -186,7 +186,23 @@ class SocketLinkTest : public ::testing::Test {
     delegate_->link = link_;
     ASSERT_TRUE(link_->start());
   }
-  void TearDown() override { link_->close(Fault::kClosed); }
+  // Pool threads may still hold the link for a moment after it closed; the socket must be
+  // closed by the test's end, as the descriptor check sees it.
+  void TearDown() override { closeAndWaitForEnd(std::move(link_)); }
+
+ public:
+  static void closeAndWaitForEnd(std::shared_ptr<SocketLink> link) {
+    link->close(Fault::kClosed);
+    std::weak_ptr<SocketLink> weak = link;
+    link.reset();
+    const auto until = std::chrono::steady_clock::now() + kGenerous;
+    while (!weak.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(weak.expired()) << "something kept the link after it closed";
+  }
+
+ protected:
 
   // A two-way call on its own thread; its status and the reply's status (the code the peer
   // echoed, or -1).
@@ -303,8 +319,14 @@ TEST_F(SocketLinkTest, ACallWithNoLinkStartedReadsItsOwnReply) {
   ASSERT_EQ(call.wait_for(kGenerous), std::future_status::ready);
   EXPECT_EQ(call.get(), STATUS_OK);
   EXPECT_EQ(link->readStateForTesting(), SocketLink::ReadState::kUnstarted);
-  link->close(Fault::kClosed);
+  closeAndWaitForEnd(std::move(link));
 }
+
+// The link's deadlines, short while it lives.
+struct Shortened {
+  Shortened() { SocketLink::setDeadlinesForTesting(300ms); }
+  ~Shortened() { SocketLink::setDeadlinesForTesting(std::chrono::milliseconds(kStallTimeoutMs)); }
+};
 
 Frame oneWayOf(transaction_code_t code, size_t bytes) {
   Frame frame = transaction(code, FLAG_ONEWAY);
@@ -364,10 +386,7 @@ TEST_F(SocketLinkTest, APeerThatStopsReadingIsCutOffPastTheQueuesBound) {
 }
 
 TEST_F(SocketLinkTest, APeerThatStopsReadingIsCutOffPastTheStallTime) {
-  struct Shortened {
-    Shortened() { SocketLink::setStallTimeoutForTesting(300ms); }
-    ~Shortened() { SocketLink::setStallTimeoutForTesting(std::chrono::milliseconds(kStallTimeoutMs)); }
-  } shortened;
+  Shortened shortened;
   auto waiting = callAsync(91);
   Frame request;
   ASSERT_TRUE(peer_->receive(&request));
@@ -376,6 +395,40 @@ TEST_F(SocketLinkTest, APeerThatStopsReadingIsCutOffPastTheStallTime) {
   EXPECT_EQ(delegate_->waitForFailure(), std::vector<Fault>{Fault::kStalled});
   ASSERT_EQ(waiting.wait_for(kGenerous), std::future_status::ready);
   EXPECT_EQ(waiting.get().first, STATUS_DEAD_OBJECT);
+}
+
+// Polls the link's read state until it is `wanted`, within kGenerous.
+bool eventuallyIn(SocketLink& link, SocketLink::ReadState wanted) {
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (link.readStateForTesting() != wanted) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(SocketLinkTest, AFrameInPiecesIsReadAsItComesWithThePoolFreeMeanwhile) {
+  const std::vector<uint8_t> bytes = RawPeer::bytesOf(oneWayOf(101, 100'000));
+  // The head, then the data in three pieces: between them the pool has the socket back, and
+  // no thread waits on the peer.
+  const size_t cuts[] = {40, kFrameHeaderSize + 8 + 1000, 60'000, bytes.size()};
+  size_t from = 0;
+  for (size_t to : cuts) {
+    peer_->sendBytes(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(to)));
+    from = to;
+    if (to != bytes.size()) {
+      ASSERT_TRUE(eventuallyIn(*link_, SocketLink::ReadState::kPooled));
+    }
+  }
+  EXPECT_EQ(delegate_->waitForRun(101).code, 101u);
+}
+
+TEST_F(SocketLinkTest, AFrameNotWholeByItsDeadlineClosesTheLink) {
+  Shortened shortened;
+  const std::vector<uint8_t> bytes = RawPeer::bytesOf(oneWayOf(111, 1000));
+  peer_->sendBytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 100));
+  EXPECT_EQ(delegate_->waitForFailure(), std::vector<Fault>{Fault::kTimedOut});
 }
 
 // How the peer breaks the link, and the fault every end hears.
