@@ -116,26 +116,30 @@ TEST_F(HostilePeerTest, PeersTricklingAFrameHoldNoPoolThreadAndAreCutOffAtItsDea
   std::atomic<bool> stop{false};
   std::atomic<int> cut_off{0};
   std::atomic<int> connected{0};
+  std::atomic<int> finished{0};
   std::vector<std::thread> attackers;
   for (int i = 0; i < kAttackers; ++i) {
     attackers.emplace_back([&] {
       RawConnection connection(dir_.path());
-      if (!connection.connected() || !connection.send(frameHead(64))) return;
-      ++connected;
-      // Bounded, so that a service that never cuts them off fails the test rather than hangs.
-      for (int bytes = 0; bytes < 64 && !stop; ++bytes) {
-        if (connection.closedByService(250ms) || !connection.send("x")) {
-          ++cut_off;
-          return;
+      if (connection.connected() && connection.send(frameHead(64))) {
+        ++connected;
+        // Bounded, so that a service that never cuts them off fails the test rather than
+        // hangs: 64 bytes take 16 s, eight times the deadline.
+        for (int bytes = 0; bytes < 64 && !stop; ++bytes) {
+          if (connection.closedByService(250ms) || !connection.send("x")) {
+            ++cut_off;
+            break;
+          }
         }
       }
+      ++finished;
     });
   }
   // The good client calls throughout, on its own thread, so that a held pool shows as a call
   // that does not return rather than as a hung test.
   auto good = std::async(std::launch::async, [&] {
     int calls = 0;
-    while (!stop && cut_off < kAttackers) {
+    while (finished < kAttackers) {
       if (!goodCall()) return -1;
       ++calls;
       std::this_thread::sleep_for(5ms);
