@@ -22,8 +22,8 @@
 //
 //   from            to                  when
 //   kUnstarted      kPooled             start()
-//   kUnstarted      kOwnThread          readFirstFrame(), pumpForTesting() read
-//   kOwnThread      kUnstarted          ... and stop, before start()
+//   kUnstarted      kOwnThread          readFirstFrame(), pumpForTesting() or a call reads
+//   kOwnThread      kUnstarted          ... and stops, before start()
 //   kPooled         kPoolThread         the pool reports the socket readable (onReady)
 //   kPooled         kOwnThread          a caller waiting for its reply reads for itself
 //   kPoolThread,    kPooled             a reader gives the socket back to the pool (also when
@@ -46,6 +46,13 @@
 // The pool's registration waits for data (kData) exactly in kPooled; a thread that takes the
 // socket from kPooled leaves it waiting for hang-ups only (kHangUps), and a report disarms it
 // (kDisarmed) until the socket is given back.
+//
+// Reading never ties a pool thread to the peer: a pool thread reads what has come of a frame
+// and gives the socket back, the frame staying in the link until the rest comes; the memory
+// kept for it grows with the bytes that came, not with the size its header claims. The whole
+// frame must come within kStallTimeoutMs of when it was first found incomplete (the deadline
+// timer cuts off a peer that stops in the middle); a caller reading its own reply waits for
+// the rest, up to the same deadline.
 //
 // Writing never waits for the peer. A frame goes straight to the socket when nothing waits
 // before it; what the socket cannot take now waits in the link's queue, in order, and whoever
