@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "parcel/parcel.h"
+#include "runtime/deadline_timer.h"
 #include "runtime/resume_timer.h"
 #include "runtime/thread_pool.h"
 #include "support/descriptors.h"
@@ -99,9 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
   // The thread pool's and the resume timer's descriptors live as long as the process, from
   // their first use (a large buffer given back to the buffer pool asks whether the pool runs;
-  // a socket link opens the timer): not counted per input.
+  // a socket link opens the timers): not counted per input.
   static const bool pool_made = [] {
     ResumeTimer::instance().prepare();
+    DeadlineTimer::instance().prepare();
     return ThreadPool::instance().isStarted();
   }();
   (void)pool_made;

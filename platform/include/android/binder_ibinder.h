@@ -27,7 +27,9 @@ enum {
 };
 
 enum {
-  // The call returns once the transaction is accepted; there is no reply.
+  // The call returns once the transaction is accepted; there is no reply. It never waits for
+  // the other process to read: a process that stops reading is cut off instead, and its
+  // binders die.
   FLAG_ONEWAY = 0x01,
 };
 
@@ -74,6 +76,8 @@ BINDER_NDK_EXPORT binder_status_t AIBinder_dump(AIBinder* binder, int fd, const 
 
 // Null: no-op.
 BINDER_NDK_EXPORT void AIBinder_incStrong(AIBinder* binder);
+// Null: no-op. Dropping the last reference to a remote binder tells its process, but never
+// waits for that process to read.
 BINDER_NDK_EXPORT void AIBinder_decStrong(AIBinder* binder);
 // The strong count, or -1 for null. For tests and diagnostics only.
 BINDER_NDK_EXPORT int32_t AIBinder_debugGetRefCount(AIBinder* binder);

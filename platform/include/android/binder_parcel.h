@@ -25,7 +25,8 @@ typedef struct AParcel AParcel;
 
 // A new empty parcel owned by the caller.
 BINDER_NDK_EXPORT AParcel* AParcel_create(void);
-// Releases the parcel, its binder references and its descriptors. Null: no-op.
+// Releases the parcel, its binder references and its descriptors. Null: no-op. Never waits
+// for another process (the notices it causes are written when that process reads).
 BINDER_NDK_EXPORT void AParcel_delete(AParcel* parcel);
 
 // One read/write position, as a byte offset: writes overwrite at it and extend the parcel past

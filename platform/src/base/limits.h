@@ -62,9 +62,17 @@ struct FrameLimits {
 
 // ---- One connection -------------------------------------------------------------------------
 
-// Milliseconds that a peer may make no progress in the middle of a frame (reading ours or
-// sending its own) before the link is closed as faulty. Fixed; enforced by the socket's I/O.
+// Milliseconds that a peer may leave what we write to it unread (the socket taking nothing),
+// and that it may take to send one whole frame once its first bytes have come, before the link
+// is closed as faulty. A whole frame, not each byte: a peer that trickles cannot stretch it.
+// Fixed; enforced by the socket link (its deadline timer and its reads).
 inline constexpr int kStallTimeoutMs = 10'000;
+
+// What may wait to be written to a peer that does not read: as many frames as any honest burst
+// of notices and one-way calls, and their bytes: the largest frame the limits allow and this
+// many beside it. A peer past either is cut off as stalled. Fixed; enforced by the socket link.
+inline constexpr size_t kMaxQueuedFrames = 4096;
+inline constexpr uint64_t kMaxQueuedExtraBytes = uint64_t{16} << 20;
 
 // One-way calls of one peer waiting for their binders (one-way calls to a binder run one at a
 // time), their parcel bytes and their descriptors. A peer past any of them is cut off rather

@@ -10,6 +10,14 @@
 #include <thread>
 
 namespace binder_host {
+namespace {
+
+// The ids in epoll_fd_ that are no watch's.
+constexpr uint64_t kTaskCounter = 0;
+constexpr uint64_t kWriteSet = 1;
+
+}  // namespace
+
 ThreadPool& ThreadPool::instance() {
   static ThreadPool* pool = new ThreadPool;
   return *pool;
@@ -24,14 +32,21 @@ ThreadPool::ThreadPool() {
   }
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.u64 = 0;  // the task counter
+  event.data.u64 = kTaskCounter;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &event);
+  write_epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (write_epoll_fd_ < 0) {
+    syslog(LOG_ERR, "binder: cannot set up the thread pool's writers: %s", std::strerror(errno));
+    return;
+  }
+  event.data.u64 = kWriteSet;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, write_epoll_fd_, &event);
 }
 
 bool ThreadPool::add(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
   {
     std::lock_guard lock(watches_mutex_);
-    *id = next_id_++;
+    *id = ++next_id_;
     watches_.emplace(*id, std::move(watch));
   }
   epoll_event event{};
@@ -62,6 +77,38 @@ void ThreadPool::mute(int fd, WatchId id) noexcept {
 
 void ThreadPool::remove(int fd, WatchId id) noexcept {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard lock(watches_mutex_);
+  watches_.erase(id);
+}
+
+bool ThreadPool::addWriter(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
+  {
+    std::lock_guard lock(watches_mutex_);
+    *id = ++next_id_;
+    watches_.emplace(*id, std::move(watch));
+  }
+  // Disarmed until armWriter(): one-shot with no event asked for reports nothing.
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  event.data.u64 = *id;
+  if (::epoll_ctl(write_epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    std::lock_guard lock(watches_mutex_);
+    watches_.erase(*id);
+    return false;
+  }
+  start();
+  return true;
+}
+
+void ThreadPool::armWriter(int fd, WatchId id) noexcept {
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.u64 = id;
+  ::epoll_ctl(write_epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+}
+
+void ThreadPool::removeWriter(int fd, WatchId id) noexcept {
+  ::epoll_ctl(write_epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   std::lock_guard lock(watches_mutex_);
   watches_.erase(id);
 }
@@ -148,18 +195,28 @@ void ThreadPool::serve() noexcept {
     if (n != 1) continue;
     // Copied out: epoll_event is packed, so its field is no place to bind a reference to.
     const uint64_t id = event.data.u64;
-    if (id == 0) {
+    if (id == kTaskCounter) {
       runTasks();
       continue;
     }
-    std::shared_ptr<Watch> watch;
-    {
-      std::lock_guard lock(watches_mutex_);
-      auto found = watches_.find(id);
-      if (found != watches_.end()) watch = found->second.lock();
+    if (id == kWriteSet) {
+      // Several threads may wake for one writer that is due; one of them takes it.
+      epoll_event due{};
+      if (::epoll_wait(write_epoll_fd_, &due, 1, 0) == 1) report(due.data.u64);
+      continue;
     }
-    if (watch != nullptr) watch->onReady();
+    report(id);
   }
+}
+
+void ThreadPool::report(uint64_t id) noexcept {
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard lock(watches_mutex_);
+    auto found = watches_.find(id);
+    if (found != watches_.end()) watch = found->second.lock();
+  }
+  if (watch != nullptr) watch->onReady();
 }
 
 }  // namespace binder_host

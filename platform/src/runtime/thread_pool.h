@@ -1,6 +1,8 @@
 // The process's binder thread pool: the only code that starts threads. Pool threads wait on
 // one epoll set for descriptors to read (each registration one-shot, so one thread at a time
-// reads a descriptor, and it runs what it read itself) and for posted tasks.
+// reads a descriptor, and it runs what it read itself), for posted tasks, and, through a second
+// set nested in the first, for descriptors to turn writable (a link whose peer has not read
+// what it was sent yet).
 //
 // Example:
 //   ThreadPool::instance().post([] { ... runs on a pool thread ... });
@@ -45,6 +47,12 @@ class ThreadPool {
   void mute(int fd, WatchId id) noexcept;
   // Ends the registration; call before the descriptor is closed.
   void remove(int fd, WatchId id) noexcept;
+  // The same for writing: onReady() of `watch` runs once when `fd` turns writable (or hangs
+  // up), after each armWriter(). A descriptor may have both a reading and a writing
+  // registration. False when epoll refuses it.
+  [[nodiscard]] bool addWriter(int fd, std::weak_ptr<Watch> watch, WatchId* id);
+  void armWriter(int fd, WatchId id) noexcept;
+  void removeWriter(int fd, WatchId id) noexcept;
   // Runs `task` on a pool thread, soon. Starts the pool if it has not started.
   void post(std::function<void()> task);
 
@@ -65,9 +73,11 @@ class ThreadPool {
   void serve() noexcept;
   void spawn() noexcept;
   void runTasks() noexcept;
+  void report(uint64_t id) noexcept;
 
   int epoll_fd_ = -1;
   int event_fd_ = -1;  // counts posted tasks (semaphore mode)
+  int write_epoll_fd_ = -1;  // the writing registrations; readable in epoll_fd_ when one is due
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
   uint32_t max_threads_ = kDefaultMaxThreads;  // guarded by mutex_
@@ -76,7 +86,7 @@ class ThreadPool {
   std::atomic<int32_t> idle_{0};
 
   std::mutex watches_mutex_;
-  WatchId next_id_ = 1;                                         // guarded by watches_mutex_
+  WatchId next_id_ = 1;  // guarded by watches_mutex_; 0 and 1 name the task counter and write set
   std::unordered_map<WatchId, std::weak_ptr<Watch>> watches_;  // guarded by watches_mutex_
 };
 

@@ -23,6 +23,7 @@ enum class Fault : uint8_t {
   kFlooded,              // more one-way calls waiting to run than any honest peer sends
   kBadSegment,           // a shared segment that is not sealed as agreed, too large, unknown,
                          // or named beyond its size
+  kStalled,              // the peer stopped reading: what waited for it passed the bounds
 };
 
 const char* describe(Fault fault) noexcept;

@@ -315,6 +315,7 @@ const char* describe(Fault fault) noexcept {
     case Fault::kPeerGone: return "peer gone";
     case Fault::kIoError: return "i/o error";
     case Fault::kTimedOut: return "peer timed out";
+    case Fault::kStalled: return "peer stopped reading";
     case Fault::kMalformedFrame: return "malformed frame";
     case Fault::kOversizedFrame: return "oversized frame";
     case Fault::kWrongDescriptorCount: return "wrong descriptor count";

@@ -43,8 +43,8 @@ class SegmentTable final : public SharedBytesSource,
                            public std::enable_shared_from_this<SegmentTable> {
  public:
   using Clock = std::chrono::steady_clock;
-  // Writes a notice (kSegmentFree or kSegmentDrop) naming segment `id` to the peer, and returns
-  // once it is written (or the link has failed).
+  // Sends a notice (kSegmentFree or kSegmentDrop) naming segment `id` to the peer: in order
+  // with the frames sent after it, and without waiting for the peer to read.
   using SendNotice = std::function<void(FrameKind kind, uint32_t id)>;
 
   // What the link needs to send a buffer from a segment.

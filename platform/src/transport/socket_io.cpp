@@ -29,27 +29,26 @@ bool waitFor(int socket, short events, int timeout_ms, Fault* fault) {
 
 }  // namespace
 
-Fault sendFrameBytes(int socket, std::span<const uint8_t> head, std::span<const uint8_t> data,
-                     std::span<const UniqueFd> fds, int first_fd) {
+Fault sendFrameBytesNow(int socket, std::span<const uint8_t> head, std::span<const uint8_t> data,
+                        std::span<const UniqueFd> fds, int first_fd, size_t* done) {
   const size_t fd_count = fds.size() + (first_fd >= 0 ? 1 : 0);
   if (fd_count > kMaxFdsPerMessage) return Fault::kOversizedFrame;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-  size_t head_done = 0;
-  size_t data_done = 0;
-  bool fds_sent = fd_count == 0;
-  while (head_done < head.size() || data_done < data.size()) {
+  const size_t total = head.size() + data.size();
+  while (*done < total) {
     iovec iov[2];
     int count = 0;
-    if (head_done < head.size()) {
-      iov[count++] = {const_cast<uint8_t*>(head.data() + head_done), head.size() - head_done};
+    if (*done < head.size()) {
+      iov[count++] = {const_cast<uint8_t*>(head.data() + *done), head.size() - *done};
     }
+    const size_t data_done = *done > head.size() ? *done - head.size() : 0;
     if (data_done < data.size()) {
       iov[count++] = {const_cast<uint8_t*>(data.data() + data_done), data.size() - data_done};
     }
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    if (!fds_sent) {
+    if (*done == 0 && fd_count > 0) {
       const size_t fd_bytes = sizeof(int) * fd_count;
       msg.msg_control = control;
       msg.msg_controllen = CMSG_SPACE(fd_bytes);
@@ -65,23 +64,16 @@ Fault sendFrameBytes(int socket, std::span<const uint8_t> head, std::span<const 
     const ssize_t sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        Fault fault = Fault::kNone;
-        if (!waitFor(socket, POLLOUT, kStallTimeoutMs, &fault)) return fault;
-        continue;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fault::kNone;
       return errno == EPIPE || errno == ECONNRESET ? Fault::kPeerGone : Fault::kIoError;
     }
-    fds_sent = true;
-    auto n = static_cast<size_t>(sent);
-    const size_t from_head = std::min(n, head.size() - head_done);
-    head_done += from_head;
-    data_done += n - from_head;
+    // A stream socket takes at least one byte when it takes any, and the descriptors with it.
+    *done += static_cast<size_t>(sent);
   }
   return Fault::kNone;
 }
 
-size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
+size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait, int stall_ms,
                     std::deque<UniqueFd>* fds, Fault* fault) {
   *fault = Fault::kNone;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
@@ -102,7 +94,7 @@ size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A blocking read that timed out: lingering ends; a caller waits on without limit.
         if (wait == Wait::kNo || wait == Wait::kLinger) return 0;
-        if (!waitFor(socket, POLLIN, wait == Wait::kStall ? kStallTimeoutMs : -1, fault)) return 0;
+        if (!waitFor(socket, POLLIN, wait == Wait::kStall ? stall_ms : -1, fault)) return 0;
         continue;
       }
       *fault = errno == ECONNRESET ? Fault::kPeerGone : Fault::kIoError;

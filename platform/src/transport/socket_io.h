@@ -1,6 +1,6 @@
-// The only code that calls sendmsg and recvmsg: frames' bytes and descriptors on a blocking
-// Unix-domain stream socket. A send never blocks in sendmsg (MSG_DONTWAIT; it waits in poll,
-// bounded by kStallTimeoutMs); a receive blocks only when `wait` says so.
+// The only code that calls sendmsg and recvmsg: frames' bytes and descriptors on a Unix-domain
+// stream socket. The socket itself blocks (a caller waiting for its reply sleeps in recvmsg);
+// each call here says how long it may wait.
 #pragma once
 
 #include <sys/types.h>
@@ -16,14 +16,15 @@
 
 namespace binder_host {
 
-// Writes `head`, then `data`, with `first_fd` (unless negative) and `fds` attached to the
-// first byte. Waits while the socket is full, up to kStallTimeoutMs each time it makes no
-// progress.
-[[nodiscard]] Fault sendFrameBytes(int socket, std::span<const uint8_t> head,
-                                   std::span<const uint8_t> data, std::span<const UniqueFd> fds,
-                                   int first_fd = -1);
+// Writes what the socket takes now, never waiting, of `head` then `data`, from byte *done of
+// the two on; `first_fd` (unless negative) and `fds` go with the first byte (when *done is 0).
+// Advances *done; kNone also when the socket filled before the end.
+[[nodiscard]] Fault sendFrameBytesNow(int socket, std::span<const uint8_t> head,
+                                      std::span<const uint8_t> data,
+                                      std::span<const UniqueFd> fds, int first_fd, size_t* done);
 
-// kLinger waits as long as the socket's receive timeout (set by its link), then finds nothing.
+// kLinger waits as long as the socket's receive timeout (set by its link), then finds nothing;
+// kStall up to `stall_ms`, then fails with kTimedOut.
 enum class Wait { kNo, kStall, kLinger, kForever };
 
 // Reads at most `length` bytes into `buffer`, waiting for them as `wait` says. Descriptors
@@ -31,6 +32,6 @@ enum class Wait { kNo, kStall, kLinger, kForever };
 // none is ever lost. Returns the number of bytes read; 0 with *fault set on failure, and 0 with
 // kNone when nothing was there and `wait` is kNo.
 [[nodiscard]] size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
-                                  std::deque<UniqueFd>* fds, Fault* fault);
+                                  int stall_ms, std::deque<UniqueFd>* fds, Fault* fault);
 
 }  // namespace binder_host

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/copy_bytes.h"
@@ -23,7 +25,30 @@ constexpr int kSocketBuffer = 4 << 20;
 // gives the socket back to the pool: longer than a client's turn-around between calls.
 constexpr timeval kLinger{0, 1000};
 
+// kStallTimeoutMs, unless a test shortened it: in this process through
+// setDeadlinesForTesting(), in one it starts through the hidden BINDER_DEADLINE_MS_FOR_TESTING.
+// Read only when a frame comes or goes in pieces.
+std::atomic<int>& deadlineMs() {
+  static std::atomic<int> ms{[] {
+    const char* value = std::getenv("BINDER_DEADLINE_MS_FOR_TESTING");
+    char* end = nullptr;
+    const long parsed = value != nullptr ? std::strtol(value, &end, 10) : 0;
+    return value != nullptr && *end == '\0' && parsed > 0 && parsed <= kStallTimeoutMs
+               ? static_cast<int>(parsed)
+               : kStallTimeoutMs;
+  }()};
+  return ms;
+}
+
+DeadlineTimer::Clock::duration deadline() {
+  return std::chrono::milliseconds(deadlineMs().load(std::memory_order_relaxed));
+}
+
 }  // namespace
+
+void SocketLink::setDeadlinesForTesting(std::chrono::milliseconds timeout) noexcept {
+  deadlineMs().store(static_cast<int>(timeout.count()), std::memory_order_relaxed);
+}
 
 std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer,
                                                std::shared_ptr<LinkDelegate> delegate) {
@@ -38,6 +63,7 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   // Before anything is sent: a peer that counts our descriptors once it has our hello must not
   // see the timer's appear later.
   ResumeTimer::instance().prepare();
+  DeadlineTimer::instance().prepare();
   std::shared_ptr<SocketLink> link(new SocketLink(std::move(socket), peer, std::move(delegate)));
   // Both ends hold the same bound: room for two of the largest transactions at once.
   link->segments_ = std::make_shared<SegmentTable>(
@@ -57,7 +83,8 @@ SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDe
       rx_(kReceiveBuffer) {}
 
 SocketLink::~SocketLink() {
-  if (started_) ThreadPool::instance().remove(socket_.get(), watch_id_);
+  if (watch_id_ != 0) ThreadPool::instance().remove(socket_.get(), watch_id_);
+  if (write_watch_id_ != 0) ThreadPool::instance().removeWriter(socket_.get(), write_watch_id_);
 }
 
 std::shared_ptr<LinkDelegate> SocketLink::delegate() {
@@ -72,105 +99,160 @@ void SocketLink::setPeerLimit(uint64_t peer_max_data) {
   segments_->limitBytes(2 * peer_max_data);
 }
 
+void SocketLink::moveTo(ReadState to) noexcept {
+  if (!isLegalMove(state_, to)) {
+    std::fprintf(stderr, "binder: socket link moved from read state %d to %d\n",
+                 static_cast<int>(state_), static_cast<int>(to));
+    std::abort();
+  }
+  state_ = to;
+}
+
+bool SocketLink::nobodyReads() const noexcept {
+  return state_ == ReadState::kPooled || state_ == ReadState::kParked ||
+         state_ == ReadState::kToWaiter || state_ == ReadState::kToDrain;
+}
+
+SocketLink::ReadState SocketLink::readStateForTesting() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
 bool SocketLink::start() {
   std::lock_guard lock(mutex_);
-  if (failed_ || started_) return !failed_;
+  if (state_ != ReadState::kUnstarted) return state_ != ReadState::kFailed;
   if (!ThreadPool::instance().add(socket_.get(), weak_from_this(), &watch_id_)) return false;
-  started_ = true;
-  armed_ = true;
+  moveTo(ReadState::kPooled);
+  registration_ = Registration::kData;
   return true;
 }
 
 Fault SocketLink::readFirstFrame(Frame* frame) {
   {
     std::lock_guard lock(mutex_);
-    if (failed_ || reading_) return Fault::kUnexpectedFrame;
-    reading_ = true;
+    if (state_ != ReadState::kUnstarted) return Fault::kUnexpectedFrame;
+    moveTo(ReadState::kOwnThread);
   }
   bool got = false;
   Fault fault = readFrame(Wait::kStall, frame, &got);
   std::lock_guard lock(mutex_);
-  reading_ = false;
+  if (state_ == ReadState::kOwnThread) moveTo(ReadState::kUnstarted);
   return fault;
+}
+
+Fault SocketLink::receiveMore(uint8_t* into, size_t length, Wait first, size_t* got) {
+  *got = 0;
+  Wait how = first;
+  int stall_ms = 0;
+  if (rx_begun_) {
+    // The rest of a frame begun: a pool thread takes what has come and goes; a thread of
+    // our own waits, but only until the whole frame's deadline.
+    const auto now = DeadlineTimer::Clock::now();
+    if (rx_since_ == DeadlineTimer::Clock::time_point{}) rx_since_ = now;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(rx_since_ + deadline() - now);
+    if (left.count() <= 0) return Fault::kTimedOut;
+    const bool own_thread = first == Wait::kForever || first == Wait::kStall;
+    how = own_thread ? Wait::kStall : Wait::kNo;
+    stall_ms = static_cast<int>(left.count());
+  } else if (first == Wait::kStall) {
+    stall_ms = deadlineMs().load(std::memory_order_relaxed);
+  }
+  Fault fault = Fault::kNone;
+  *got = receiveBytes(socket_.get(), into, length, how, stall_ms, &rx_fds_, &fault);
+  rx_starved_ = *got == 0 && fault == Fault::kNone;
+  // Descriptors beyond what two frames may carry can only come from a faulty peer.
+  if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+  if (*got > 0) rx_begun_ = true;
+  return fault;
+}
+
+Fault SocketLink::fill(size_t need, Wait wait, bool* ready) {
+  *ready = rx_end_ - rx_begin_ >= need;
+  if (*ready) return Fault::kNone;
+  if (rx_.size() - rx_begin_ < need) {
+    std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
+    rx_end_ -= rx_begin_;
+    rx_begin_ = 0;
+  }
+  while (rx_end_ - rx_begin_ < need) {
+    if (rx_end_ == rx_.size()) {
+      // Grows as bytes come, never to the size a header claims before they do.
+      rx_.resize(std::min(rx_begin_ + need, 2 * rx_.size()));
+    }
+    size_t n = 0;
+    if (Fault fault = receiveMore(rx_.data() + rx_end_, rx_.size() - rx_end_, wait, &n);
+        fault != Fault::kNone || n == 0) {
+      return fault;
+    }
+    rx_end_ += n;
+  }
+  *ready = true;
+  return Fault::kNone;
 }
 
 Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   *got = false;
-  // Makes `need` bytes from rx_begin_ available, reading as `first` says until some arrive
-  // and then as a stalled frame allows. *empty when nothing came and `first` is kNo.
-  auto fill = [this](size_t need, Wait first, bool* empty) -> Fault {
-    *empty = false;
-    if (rx_end_ - rx_begin_ >= need) return Fault::kNone;
-    if (rx_.size() - rx_begin_ < need) {
-      std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
-      rx_end_ -= rx_begin_;
-      rx_begin_ = 0;
-      if (rx_.size() < need) rx_.resize(need);
-    }
-    // The rest of a frame already begun must come within the stall time, whoever reads.
-    Wait how = rx_end_ > rx_begin_ ? Wait::kStall : first;
-    while (rx_end_ - rx_begin_ < need) {
-      Fault fault = Fault::kNone;
-      const size_t n = receiveBytes(socket_.get(), rx_.data() + rx_end_, rx_.size() - rx_end_,
-                                    how, &rx_fds_, &fault);
-      if (n == 0) {
-        if (fault == Fault::kNone) *empty = true;
-        return fault;
-      }
-      rx_end_ += n;
-      how = Wait::kStall;
-      // Descriptors beyond what two frames may carry can only come from a faulty peer.
-      if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
-    }
-    return Fault::kNone;
-  };
-
-  bool empty = false;
-  if (Fault fault = fill(kFrameHeaderSize, wait, &empty); fault != Fault::kNone || empty) {
+  rx_starved_ = false;
+  rx_begun_ = rx_begun_ || rx_end_ > rx_begin_;
+  bool ready = false;
+  if (!rx_have_header_) {
     // A frame cut short by the peer's exit is the peer going, not a malformed frame.
-    return fault;
-  }
-  FrameHeader header;
-  if (Fault fault = parseHeader(std::span<const uint8_t, kFrameHeaderSize>(
-                                    rx_.data() + rx_begin_, kFrameHeaderSize),
-                                limits_, &header);
-      fault != Fault::kNone) {
-    return fault;
-  }
-  const size_t head_size = header.headSize();
-  if (Fault fault = fill(head_size, Wait::kStall, &empty); fault != Fault::kNone) return fault;
-  ByteBuffer data;
-  size_t buffered = 0;
-  if (header.inSegment()) {
-    // Descriptors come with the first bytes of their frame, so this frame's are here already.
-    if (rx_fds_.size() < header.descriptorCount()) return Fault::kWrongDescriptorCount;
-    if (Fault fault = takeSegmentData(
-            header, std::span<const uint8_t>(rx_.data() + rx_begin_, head_size), &data);
+    if (Fault fault = fill(kFrameHeaderSize, wait, &ready); fault != Fault::kNone || !ready) {
+      return fault;
+    }
+    if (Fault fault = parseHeader(std::span<const uint8_t, kFrameHeaderSize>(
+                                      rx_.data() + rx_begin_, kFrameHeaderSize),
+                                  limits_, &rx_header_);
         fault != Fault::kNone) {
       return fault;
     }
+    rx_have_header_ = true;
+  }
+  const FrameHeader& header = rx_header_;
+  const size_t head_size = header.headSize();
+  if (Fault fault = fill(head_size, wait, &ready); fault != Fault::kNone || !ready) return fault;
+  const std::span<const uint8_t> head(rx_.data() + rx_begin_, head_size);
+  ByteBuffer data;
+  size_t buffered = 0;  // of the data, in rx_ after the head
+  if (header.inSegment()) {
+    // Descriptors come with the first bytes of their frame, so this frame's are here already.
+    if (rx_fds_.size() < header.descriptorCount()) return Fault::kWrongDescriptorCount;
+    if (Fault fault = takeSegmentData(header, head, &data); fault != Fault::kNone) return fault;
   } else {
-    const uint8_t* body = rx_.data() + rx_begin_ + head_size;
-    buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size);
-    if (buffered == header.data_size && buffered < kMinPooledBuffer) {
-      // A small frame read whole, as most are: copied out without clearing first.
-      data = ByteBuffer(std::vector<uint8_t>(body, body + buffered));
-    } else {
-      // Checked against the limits above, so this allocation is bounded. A large one is a
-      // recycled buffer, already faulted in and not cleared: the bytes read overwrite it all,
-      // and a frame cut short is dropped with it.
-      data = ByteBuffer(BufferPool::take(header.data_size));
-      uint8_t* into = data.mutableData();
-      copyBytes(into, body, buffered);
-      size_t have = buffered;
-      while (have < data.size()) {
-        Fault fault = Fault::kNone;
-        const size_t n = receiveBytes(socket_.get(), into + have, data.size() - have,
-                                      Wait::kStall, &rx_fds_, &fault);
-        if (n == 0) return fault == Fault::kNone ? Fault::kTimedOut : fault;
-        have += n;
-        if (rx_fds_.size() > 2 * size_t{limits_.max_fds}) return Fault::kWrongDescriptorCount;
+    uint8_t* body = rx_.data() + rx_begin_ + head_size;
+    buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size - rx_data_have_);
+    if (rx_data_have_ == 0 && buffered == header.data_size) {
+      if (buffered < kMinPooledBuffer) {
+        // A small frame read whole, as most are: copied out without clearing first.
+        data = ByteBuffer(std::vector<uint8_t>(body, body + buffered));
+      } else {
+        data = ByteBuffer(BufferPool::take(buffered));
+        copyBytes(data.mutableData(), body, buffered);
       }
+    } else {
+      // The data comes in pieces: it moves out of the receive buffer (which keeps only the
+      // head) into storage that grows as the bytes come.
+      if (Fault fault = growData(rx_data_have_ + buffered); fault != Fault::kNone) return fault;
+      copyBytes(rx_data_.data() + rx_data_have_, body, buffered);
+      rx_data_have_ += buffered;
+      rx_end_ = rx_begin_ + head_size;
+      buffered = 0;
+      while (rx_data_have_ < header.data_size) {
+        if (rx_data_have_ == rx_data_.size()) {
+          if (Fault fault = growData(rx_data_have_ + 1); fault != Fault::kNone) return fault;
+        }
+        size_t n = 0;
+        if (Fault fault = receiveMore(rx_data_.data() + rx_data_have_,
+                                      rx_data_.size() - rx_data_have_, wait, &n);
+            fault != Fault::kNone || n == 0) {
+          return fault;
+        }
+        rx_data_have_ += n;
+      }
+      rx_data_.resize(header.data_size);
+      data = ByteBuffer(std::move(rx_data_));
+      rx_data_ = {};
+      rx_data_have_ = 0;
     }
   }
   if (rx_fds_.size() < header.fd_count) return Fault::kWrongDescriptorCount;
@@ -187,10 +269,12 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
   if (drained && !rx_fds_.empty()) return Fault::kWrongDescriptorCount;
   *got = true;
   // Decoded where it lies in the receive buffer, before the buffer moves on.
-  const Fault fault = decodeFrame(std::span<const uint8_t>(rx_.data() + rx_begin_, head_size),
-                                  std::move(data), std::move(fds), limits_, frame);
+  const Fault fault = decodeFrame(head, std::move(data), std::move(fds), limits_, frame);
   rx_begin_ += consumed;
   if (drained) rx_begin_ = rx_end_ = 0;
+  rx_have_header_ = false;
+  rx_begun_ = rx_end_ > rx_begin_;
+  rx_since_ = {};
   if (fault == Fault::kNone && frame->kind == FrameKind::kHello && frame->objects.empty()) {
     // The connecting end's answer to the hello, with its limit: nothing for the session. A
     // peer can only lower what this end sends it.
@@ -208,6 +292,19 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
                                                   : segments_->dropPeerSegment(id);
   }
   return fault;
+}
+
+Fault SocketLink::growData(size_t at_least) {
+  // Twice what has come (and a receive buffer's worth), so that the copies add up to no more
+  // than the data itself, and a peer gets memory only for bytes it has sent.
+  const size_t size = std::min<size_t>(
+      rx_header_.data_size, std::max({at_least, 2 * rx_data_have_, kReceiveBuffer}));
+  if (size <= rx_data_.size()) return Fault::kNone;
+  std::vector<uint8_t> grown = BufferPool::take(size);
+  copyBytes(grown.data(), rx_data_.data(), rx_data_have_);
+  BufferPool::give(std::move(rx_data_));
+  rx_data_ = std::move(grown);
+  return Fault::kNone;
 }
 
 Fault SocketLink::takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
@@ -240,53 +337,61 @@ SocketLink::Waiter* SocketLink::findWaiter(uint64_t tag) {
 }
 
 void SocketLink::releaseReadRight(Release how) {
-  reading_ = false;
-  if (failed_ || !started_ || want_read_ > 0) return;
+  if (state_ == ReadState::kFailed) return;
+  if (state_ == ReadState::kOwnThread && watch_id_ == 0) {
+    moveTo(ReadState::kUnstarted);
+    return;
+  }
+  if (want_read_ > 0) {
+    moveTo(ReadState::kToWaiter);
+    return;
+  }
   // Frames already in the buffer would wait forever for the socket to turn readable again:
-  // a pool thread goes on with them.
-  if (rx_end_ > rx_begin_) {
+  // a pool thread goes on with them. The start of one still coming waits for its bytes.
+  if (rx_end_ > rx_begin_ && !rx_starved_) {
+    moveTo(ReadState::kToDrain);
     std::shared_ptr<SocketLink> self = shared_from_this();
     ThreadPool::instance().post([self] { self->drain(); });
     return;
   }
   if (how == Release::kPark) {
-    parked_ = true;
     parked_since_ = ResumeTimer::Clock::now();
-    if (!watched_) watched_ = ResumeTimer::instance().watch(weak_from_this());
-    if (watched_) return;
+    if (!timer_watches_) timer_watches_ = ResumeTimer::instance().watch(weak_from_this());
+    if (timer_watches_) {
+      moveTo(ReadState::kParked);
+      return;
+    }
   }
   resumePool();
 }
 
 void SocketLink::resumePool() {
-  parked_ = false;
-  if (armed_ && !muted_) return;
-  armed_ = true;
-  muted_ = false;
+  moveTo(ReadState::kPooled);
+  if (registration_ == Registration::kData) return;
+  registration_ = Registration::kData;
   ThreadPool::instance().rearm(socket_.get(), watch_id_);
 }
 
 bool SocketLink::resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
                                       ResumeTimer::Clock::time_point* due) noexcept {
   std::lock_guard lock(mutex_);
-  if (!failed_ && parked_ && !reading_) {
+  if (state_ == ReadState::kParked) {
     if (parked_since_ > cutoff) {
       *due = parked_since_ + kParkedFor;
       return true;
     }
     resumePool();
   }
-  watched_ = false;
+  timer_watches_ = false;
   return false;
 }
 
-void SocketLink::takeReadRight() {
-  reading_ = true;
-  parked_ = false;
+void SocketLink::takeReadRight(ReadState as) {
+  moveTo(as);
   // This thread reads for itself now; a pool thread woken for the same data would only find
   // the read right taken.
-  if (armed_ && !muted_) {
-    muted_ = true;
+  if (registration_ == Registration::kData) {
+    registration_ = Registration::kHangUps;
     ThreadPool::instance().mute(socket_.get(), watch_id_);
   }
 }
@@ -295,6 +400,9 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
   Frame frame;
   bool got = false;
   Fault fault = readFrame(wait, &frame, &got);
+  // A frame begun and not yet whole: its deadline runs while the pool waits for the rest.
+  const bool partial = fault == Fault::kNone && rx_starved_ && rx_begun_;
+  const DeadlineTimer::Clock::time_point since = partial ? rx_since_ : DeadlineTimer::Clock::time_point{};
   std::shared_ptr<LinkDelegate> d = fault == Fault::kNone && got ? delegate() : nullptr;
   std::unique_ptr<IncomingCall> decoded;
   const FrameKind kind = frame.kind;
@@ -323,9 +431,14 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
         *run = std::move(decoded);
       }
     }
+    partial_since_ = since;
     releaseReadRight(caller || *run != nullptr ? Release::kPark : Release::kToPool);
   }
   changed_.notify_all();
+  if (partial) {
+    std::lock_guard lock(out_mutex_);
+    watchDeadline(since + deadline());
+  }
   if (fault != Fault::kNone) fail(fault);
   if (unexpected) fail(Fault::kUnexpectedFrame);
 }
@@ -333,8 +446,7 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
 void SocketLink::onReady() noexcept {
   {
     std::lock_guard lock(mutex_);
-    armed_ = false;
-    muted_ = false;
+    registration_ = Registration::kDisarmed;
   }
   drain();
 }
@@ -343,14 +455,13 @@ void SocketLink::drain() noexcept {
   for (bool lingering = false;; lingering = true) {
     {
       std::lock_guard lock(mutex_);
-      if (failed_ || reading_ || (lingering && !parked_)) return;
+      if (!nobodyReads() || (lingering && state_ != ReadState::kParked)) return;
       if (lingering && !ThreadPool::instance().hasIdleThread()) {
         // Another thread would have to wait for this one to come back: the pool reads.
         resumePool();
         return;
       }
-      reading_ = true;
-      parked_ = false;
+      takeReadRight(ReadState::kPoolThread);
     }
     std::unique_ptr<IncomingCall> call;
     try {
@@ -370,8 +481,8 @@ void SocketLink::pumpForTesting() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (failed_ || reading_ || started_) return;
-      reading_ = true;
+      if (state_ != ReadState::kUnstarted) return;
+      moveTo(ReadState::kOwnThread);
     }
     std::unique_ptr<IncomingCall> call;
     readOne(Wait::kForever, false, &call);
@@ -383,15 +494,14 @@ void SocketLink::pumpForTesting() {
 binder_status_t SocketLink::write(Frame& frame) {
   // Reused per thread: the header and table of every frame this thread sends.
   thread_local std::vector<uint8_t> head;
-  Fault fault;
+  std::deque<Outgoing> finished;
+  std::unique_ptr<SharedBytes> lent;
+  Fault fault = Fault::kNone;
   {
-    std::lock_guard lock(write_mutex_);
-    {
-      std::lock_guard state(mutex_);
-      if (failed_) return STATUS_DEAD_OBJECT;
-    }
-    // Decided under the write lock, so that the frame that carries a segment's descriptor
-    // is the first to name it on the wire.
+    std::unique_lock lock(out_mutex_);
+    if (out_failed_) return STATUS_DEAD_OBJECT;
+    // Decided with the queue's lock held, so that the frame that carries a segment's
+    // descriptor is the first to name it on the wire.
     const SegmentTable::Lending lending =
         frame.data.shared() != nullptr
             ? segments_->lendable(frame.data, frame.fds.size() < limits_.max_fds)
@@ -400,18 +510,152 @@ binder_status_t SocketLink::write(Frame& frame) {
     FrameLimits send_limits = limits_;
     send_limits.max_data = send_max_data_.load(std::memory_order_relaxed);
     if (auto rc = encodeHead(frame, send_limits, &head); rc != STATUS_OK) return rc;
-    std::unique_ptr<SharedBytes> lent;
     if (lending.id != 0) lent = segments_->lend(frame.data);
-    fault = sendFrameBytes(socket_.get(), head, frame.data, frame.fds, lending.fd);
+    if (writing_ || !out_.empty()) {
+      // Behind what waits already; whoever holds the write side writes this too.
+      fault = queue(head, frame, std::move(lent), lending.fd, 0, false);
+    } else {
+      writing_ = true;
+      lock.unlock();
+      size_t done = 0;
+      fault = sendFrameBytesNow(socket_.get(), head, frame.data, frame.fds, lending.fd, &done);
+      lock.lock();
+      if (fault == Fault::kNone && done < head.size() + frame.data.size()) {
+        fault = queue(head, frame, std::move(lent), lending.fd, done, true);
+      }
+      if (fault == Fault::kNone) {
+        // Also what others queued while this thread wrote.
+        fault = flushLocked(lock, &finished);
+      } else {
+        writing_ = false;
+      }
+    }
   }
-  // The bytes are the peer's now, or were copied: large storage goes back at once, not when
-  // the caller's frame goes (a caller keeps it while it waits for its reply).
+  // The bytes are the peer's now, or were copied, or wait in the queue: large storage goes
+  // back at once, not when the caller's frame goes (a caller keeps it while it waits for its
+  // reply).
   frame.data.reset();
   if (fault != Fault::kNone) {
     fail(fault);
     return STATUS_DEAD_OBJECT;
   }
   return STATUS_OK;
+}
+
+Fault SocketLink::queue(std::vector<uint8_t> head, Frame& frame,
+                        std::unique_ptr<SharedBytes> lent, int first_fd, size_t done,
+                        bool first) {
+  const size_t size = head.size() + frame.data.size();
+  if (out_.size() >= kMaxQueuedFrames ||
+      out_bytes_ + (size - done) > limits_.max_data + kMaxQueuedExtraBytes) {
+    return Fault::kStalled;
+  }
+  Outgoing entry;
+  entry.head = std::move(head);
+  entry.data = std::move(frame.data);
+  // Descriptors go with the first byte: once that is written, the peer has its own copies.
+  if (done == 0) entry.fds = std::move(frame.fds);
+  entry.lent = std::move(lent);
+  entry.first_fd = done == 0 ? first_fd : -1;
+  entry.keep_alive = std::move(frame.keep_alive);
+  entry.done = done;
+  if (first) {
+    out_.push_front(std::move(entry));
+  } else {
+    out_.push_back(std::move(entry));
+  }
+  out_bytes_ += size - done;
+  return Fault::kNone;
+}
+
+Fault SocketLink::flushLocked(std::unique_lock<std::mutex>& lock,
+                              std::deque<Outgoing>* finished) {
+  while (!out_.empty()) {
+    // Only the holder of the write side takes entries off the queue, so this one stays put
+    // (a deque keeps its elements in place as others queue behind it).
+    Outgoing& next = out_.front();
+    const size_t before = next.done;
+    lock.unlock();
+    Fault fault = sendFrameBytesNow(socket_.get(), next.head, next.data, next.fds, next.first_fd,
+                                    &next.done);
+    lock.lock();
+    out_bytes_ -= next.done - before;
+    if (fault != Fault::kNone) {
+      writing_ = false;
+      return fault;
+    }
+    if (next.done > before) stalled_since_ = {};
+    if (next.done < next.size()) {
+      // The socket is full: the pool goes on once it has room, and the peer gets a deadline.
+      writing_ = false;
+      if (write_watch_ == nullptr) {
+        write_watch_ = std::make_shared<WriteWatch>(weak_from_this());
+        if (!ThreadPool::instance().addWriter(socket_.get(), write_watch_, &write_watch_id_)) {
+          write_watch_id_ = 0;
+          return Fault::kIoError;
+        }
+      }
+      ThreadPool::instance().armWriter(socket_.get(), write_watch_id_);
+      if (stalled_since_ == DeadlineTimer::Clock::time_point{}) {
+        stalled_since_ = DeadlineTimer::Clock::now();
+      }
+      watchDeadline(stalled_since_ + deadline());
+      return Fault::kNone;
+    }
+    finished->push_back(std::move(next));
+    out_.pop_front();
+  }
+  writing_ = false;
+  stalled_since_ = {};
+  return Fault::kNone;
+}
+
+void SocketLink::WriteWatch::onReady() noexcept {
+  if (std::shared_ptr<SocketLink> link = link_.lock()) link->flush();
+}
+
+void SocketLink::flush() noexcept {
+  std::deque<Outgoing> finished;
+  Fault fault = Fault::kNone;
+  {
+    std::unique_lock lock(out_mutex_);
+    if (out_failed_ || writing_) return;
+    writing_ = true;
+    fault = flushLocked(lock, &finished);
+  }
+  if (fault != Fault::kNone) fail(fault);
+}
+
+void SocketLink::watchDeadline(DeadlineTimer::Clock::time_point when) {
+  // One watch at a time, unless this deadline comes before the one watched.
+  if (deadline_due_ != DeadlineTimer::Clock::time_point{} && deadline_due_ <= when) return;
+  if (DeadlineTimer::instance().watch(weak_from_this(), when)) deadline_due_ = when;
+}
+
+DeadlineTimer::Clock::time_point SocketLink::onDeadline(DeadlineTimer::Clock::time_point now) noexcept {
+  constexpr DeadlineTimer::Clock::time_point kUnset{};
+  DeadlineTimer::Clock::time_point reading = DeadlineTimer::kNever;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == ReadState::kFailed) return DeadlineTimer::kNever;
+    if (partial_since_ != kUnset) reading = partial_since_ + deadline();
+  }
+  Fault fault = Fault::kNone;
+  DeadlineTimer::Clock::time_point next = reading;
+  {
+    std::lock_guard lock(out_mutex_);
+    const DeadlineTimer::Clock::time_point writing =
+        !out_failed_ && stalled_since_ != kUnset ? stalled_since_ + deadline() : DeadlineTimer::kNever;
+    if (writing <= now) {
+      fault = Fault::kStalled;
+    } else if (reading <= now) {
+      fault = Fault::kTimedOut;
+    }
+    next = fault != Fault::kNone ? DeadlineTimer::kNever : std::min(reading, writing);
+    deadline_due_ = next == DeadlineTimer::kNever ? kUnset : next;
+  }
+  if (fault != Fault::kNone) fail(fault);
+  return next;
 }
 
 binder_status_t SocketLink::send(Frame frame) {
@@ -425,7 +669,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
   request.route_tag = IncomingCallScope::routeFor(this);
   {
     std::lock_guard lock(mutex_);
-    if (failed_) return STATUS_DEAD_OBJECT;
+    if (state_ == ReadState::kFailed) return STATUS_DEAD_OBJECT;
     waiters_.emplace_back(tag, &me);
   }
   auto leave = [&](std::unique_lock<std::mutex>& lock) {
@@ -437,7 +681,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     }
     // The last waiter to leave gives the socket back to the pool, once it has stayed unused
     // for a while: this thread may well call again at once.
-    if (!reading_) releaseReadRight(Release::kPark);
+    if (state_ == ReadState::kToWaiter && want_read_ == 0) releaseReadRight(Release::kPark);
     lock.unlock();
     changed_.notify_all();
   };
@@ -463,12 +707,12 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
       lock.lock();
       continue;
     }
-    if (failed_) {
+    if (state_ == ReadState::kFailed) {
       leave(lock);
       return STATUS_DEAD_OBJECT;
     }
-    if (!reading_) {
-      takeReadRight();
+    if (nobodyReads() || state_ == ReadState::kUnstarted) {
+      takeReadRight(ReadState::kOwnThread);
       lock.unlock();
       std::unique_ptr<IncomingCall> other;
       readOne(Wait::kForever, true, &other);
@@ -491,10 +735,23 @@ void SocketLink::fail(Fault fault) noexcept {
   std::shared_ptr<LinkDelegate> d;
   {
     std::lock_guard lock(mutex_);
-    if (failed_) return;
-    failed_ = true;
+    if (state_ == ReadState::kFailed) return;
+    moveTo(ReadState::kFailed);
     d = std::move(delegate_);
   }
+  std::deque<Outgoing> unsent;
+  {
+    std::lock_guard lock(out_mutex_);
+    out_failed_ = true;
+    // A writer still at it keeps the entry it writes (it holds a reference to it); the rest
+    // goes now, without the lock.
+    const std::ptrdiff_t kept = writing_ && !out_.empty() ? 1 : 0;
+    unsent.assign(std::make_move_iterator(out_.begin() + kept),
+                  std::make_move_iterator(out_.end()));
+    out_.erase(out_.begin() + kept, out_.end());
+    out_bytes_ = kept != 0 ? out_.front().size() - out_.front().done : 0;
+  }
+  unsent.clear();
   // Wakes every thread that waits on the socket, here and in the pool.
   ::shutdown(socket_.get(), SHUT_RDWR);
   segments_->close();

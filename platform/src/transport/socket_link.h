@@ -17,11 +17,58 @@
 // segment_table.h): the writer lends the segment, the reader maps the peer's; the notices
 // about segments (kSegmentFree, kSegmentDrop) are the link's own and never reach the session.
 //
-// Thread-safe. Lives while its session or a thread using it holds it; the pool's reports name
+// Who reads the socket is a state (ReadState below); what the pool waits for on it follows from
+// the state (Registration). The legal moves:
+//
+//   from            to                  when
+//   kUnstarted      kPooled             start()
+//   kUnstarted      kOwnThread          readFirstFrame(), pumpForTesting() or a call reads
+//   kOwnThread      kUnstarted          ... and stops, before start()
+//   kPooled         kPoolThread         the pool reports the socket readable (onReady)
+//   kPooled         kOwnThread          a caller waiting for its reply reads for itself
+//   kPoolThread,    kPooled             a reader gives the socket back to the pool (also when
+//   kOwnThread                          the resume timer cannot take it)
+//                   kParked             ... means to read again soon (see resume_timer.h)
+//                   kToWaiter           ... while callers wait to read: one of them takes it
+//                   kToDrain            ... with frames left in the buffer: a posted drain
+//                                       takes them, as no report would come for them
+//   kParked         kPooled             the resume timer finds it parked for kParked
+//   kParked,        kPoolThread         a pool thread lingers for the next call, is told of a
+//   kToWaiter,                          hang-up, or runs the posted drain
+//   kToDrain
+//   kParked,        kOwnThread          a waiting caller reads for itself
+//   kToWaiter,
+//   kToDrain
+//   kToWaiter       kParked, kPooled,   the last waiter leaves without reading (its reply
+//                   kToDrain            came meanwhile)
+//   any but kFailed kFailed             the link fails; final
+//
+// The pool's registration waits for data (kData) exactly in kPooled; a thread that takes the
+// socket from kPooled leaves it waiting for hang-ups only (kHangUps), and a report disarms it
+// (kDisarmed) until the socket is given back.
+//
+// Reading never ties a pool thread to the peer: a pool thread reads what has come of a frame
+// and gives the socket back, the frame staying in the link until the rest comes; the memory
+// kept for it grows with the bytes that came, not with the size its header claims. The whole
+// frame must come within kStallTimeoutMs of when it was first found incomplete (the deadline
+// timer cuts off a peer that stops in the middle); a caller reading its own reply waits for
+// the rest, up to the same deadline.
+//
+// Writing never waits for the peer. A frame goes straight to the socket when nothing waits
+// before it; what the socket cannot take now waits in the link's queue, in order, and whoever
+// holds the write side goes on with it: the thread that wrote, else a pool thread once the
+// socket has room. The queue is bounded (kMaxQueuedFrames, the largest frame plus
+// kMaxQueuedExtraBytes), and the socket must take some of it within kStallTimeoutMs; past
+// either, the peer is cut off as stalled (every waiting call returns STATUS_DEAD_OBJECT). So
+// dropping a reference (a release notice), freeing a parcel (a segment notice), a one-way call
+// and a reply never wait on the peer; a two-way call waits for its reply only.
+//
+// Thread-safe. Lives while its delegate or a thread using it holds it; the pool's reports name
 // its registration, so one that arrives after the link has gone is dropped.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -30,6 +77,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "runtime/deadline_timer.h"
 #include "runtime/resume_timer.h"
 #include "runtime/thread_pool.h"
 #include "transport/frame_codec.h"
@@ -42,10 +90,27 @@ namespace binder_host {
 class SocketLink final : public Link,
                          public ThreadPool::Watch,
                          public ResumeTimer::Parked,
+                         public DeadlineTimer::Due,
                          public std::enable_shared_from_this<SocketLink> {
  public:
-  // Takes over `socket` (made blocking here, so that a waiting caller sleeps in recvmsg);
-  // `peer` as the kernel reported it.
+  // Who may read the socket; see the table above.
+  enum class ReadState : uint8_t {
+    kUnstarted,   // not yet handed to the pool
+    kPooled,      // nobody reads; the pool waits for data
+    kPoolThread,  // a pool thread reads
+    kOwnThread,   // a thread outside the pool reads: a caller waiting for its reply, or the
+                  // first frame's reader before start()
+    kParked,      // nobody reads, and the pool does not wait for data: the resume timer
+                  // gives it back unless a reader takes it first
+    kToWaiter,    // nobody reads; a caller that waits to read takes it
+    kToDrain,     // nobody reads; a posted pool task reads what the buffer holds
+    kFailed,      // final
+  };
+  enum class Registration : uint8_t { kDisarmed, kHangUps, kData };
+  // Whether the table above allows `from` -> `to`.
+  static constexpr bool isLegalMove(ReadState from, ReadState to) noexcept;
+
+  // Takes over `socket` (made blocking here); `peer` as the kernel reported it.
   static std::shared_ptr<SocketLink> create(UniqueFd socket, Credentials peer,
                                             std::shared_ptr<LinkDelegate> delegate);
   ~SocketLink() override;
@@ -59,6 +124,7 @@ class SocketLink final : public Link,
   // Reads and serves frames on the calling thread until the peer stops sending or the link
   // fails, for a fuzz target that runs without the pool. The link must not be started.
   void pumpForTesting();
+  ReadState readStateForTesting();
 
   [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
   [[nodiscard]] binder_status_t send(Frame frame) override;
@@ -75,6 +141,11 @@ class SocketLink final : public Link,
   void onReady() noexcept override;
   bool resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
                             ResumeTimer::Clock::time_point* due) noexcept override;
+  DeadlineTimer::Clock::time_point onDeadline(DeadlineTimer::Clock::time_point now) noexcept override;
+
+  // Shortens how long a peer may leave the link's writes waiting, and take to send a frame,
+  // for every link of the process from now on.
+  static void setDeadlinesForTesting(std::chrono::milliseconds timeout) noexcept;
 
  private:
   struct Waiter {
@@ -82,11 +153,55 @@ class SocketLink final : public Link,
     std::deque<std::unique_ptr<IncomingCall>> nested;
   };
 
+  // A frame, or the rest of one, that waits for the socket to take it.
+  struct Outgoing {
+    std::vector<uint8_t> head;
+    ByteBuffer data;
+    std::vector<UniqueFd> fds;
+    std::unique_ptr<SharedBytes> lent;  // keeps first_fd open
+    int first_fd = -1;
+    std::vector<StrongRef> keep_alive;
+    size_t done = 0;  // bytes of head and data written
+    size_t size() const { return head.size() + data.size(); }
+  };
+  // Reports the socket writable to the link, on a pool thread.
+  class WriteWatch final : public ThreadPool::Watch {
+   public:
+    explicit WriteWatch(std::weak_ptr<SocketLink> link) : link_(std::move(link)) {}
+    void onReady() noexcept override;
+
+   private:
+    const std::weak_ptr<SocketLink> link_;
+  };
+
   SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDelegate> delegate);
   [[nodiscard]] binder_status_t write(Frame& frame);
+  // With out_mutex_ held: `frame` with its head (and the segment lent for it) waits in the
+  // queue; kStalled past its bounds.
+  [[nodiscard]] Fault queue(std::vector<uint8_t> head, Frame& frame,
+                            std::unique_ptr<SharedBytes> lent, int first_fd, size_t done,
+                            bool first);
+  // With out_mutex_ held (released meanwhile) and the write side taken: writes what the queue
+  // holds until it is empty or the socket full, then gives the write side up. Written entries
+  // go to *finished, for the caller to let go of without the lock.
+  [[nodiscard]] Fault flushLocked(std::unique_lock<std::mutex>& lock,
+                                  std::deque<Outgoing>* finished);
+  // The socket has room again: a pool thread writes on.
+  void flush() noexcept;
   // With the read right held: reads one frame and decodes it. kNone with nothing read when
-  // `wait` is kNo and the socket is empty, or when the frame was the link's own notice.
+  // `wait` is kNo and the socket is empty, when the frame was the link's own notice, or when
+  // only part of it has come (rx_starved_): a pool thread reads what has come and leaves the
+  // rest for later, while a thread of our own waits for it, until the frame's deadline.
   [[nodiscard]] Fault readFrame(Wait wait, Frame* frame, bool* got);
+  // With the read right held: up to `length` bytes into `into`, waiting as `first` says for a
+  // frame's first bytes and as readFrame() says for the rest.
+  [[nodiscard]] Fault receiveMore(uint8_t* into, size_t length, Wait first, size_t* got);
+  // With the read right held: `need` bytes from rx_begin_ in rx_, or *ready false.
+  [[nodiscard]] Fault fill(size_t need, Wait wait, bool* ready);
+  // With the read right held: room for at least `at_least` bytes of the inline data coming.
+  [[nodiscard]] Fault growData(size_t at_least);
+  // With out_mutex_ held: the deadline timer asks this link at `when`.
+  void watchDeadline(DeadlineTimer::Clock::time_point when);
   // How a reader gives the read right up: parked, when it means to read again soon; or back
   // to the pool.
   enum class Release { kPark, kToPool };
@@ -95,9 +210,11 @@ class SocketLink final : public Link,
   // *run for the caller to run or hand off.
   void readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* run);
   Waiter* findWaiter(uint64_t tag);    // with mutex_ held; null when none waits
-  void releaseReadRight(Release how);  // with mutex_ held
+  void moveTo(ReadState to) noexcept;  // with mutex_ held; aborts on a move the table forbids
+  bool nobodyReads() const noexcept;   // with mutex_ held
+  void releaseReadRight(Release how);  // with mutex_ held, by the reader
   void resumePool();                   // with mutex_ held: the pool reads again
-  void takeReadRight();                // with mutex_ held, by a waiting caller
+  void takeReadRight(ReadState as);    // with mutex_ held, when nobodyReads()
   // With the read right held: the data of a frame that lies in a segment of the peer, which
   // the frame's first descriptor brings when it is new. `head` is the frame's head.
   [[nodiscard]] Fault takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
@@ -120,30 +237,76 @@ class SocketLink final : public Link,
   std::shared_ptr<SegmentTable> segments_;
   std::atomic<uint64_t> next_tag_{1};
 
-  std::mutex write_mutex_;  // one frame at a time on the socket
+  // The write side. Order: mutex_ is never taken with out_mutex_ held, nor the other way.
+  std::mutex out_mutex_;
+  std::deque<Outgoing> out_;          // guarded by out_mutex_
+  uint64_t out_bytes_ = 0;            // guarded by out_mutex_: of out_, not yet written
+  bool out_failed_ = false;           // guarded by out_mutex_: the link failed, nothing goes
+  bool writing_ = false;              // guarded by out_mutex_: a thread holds the write side
+  // guarded by out_mutex_: since when the socket has taken nothing of a waiting frame (the
+  // epoch while it takes everything).
+  DeadlineTimer::Clock::time_point stalled_since_{};
+  // guarded by out_mutex_: when the deadline timer asks next (the epoch: it does not).
+  DeadlineTimer::Clock::time_point deadline_due_{};
+  std::shared_ptr<WriteWatch> write_watch_;  // guarded by out_mutex_; made at the first stall
+  ThreadPool::WatchId write_watch_id_ = 0;   // guarded by out_mutex_
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<LinkDelegate> delegate_;               // guarded by mutex_; dropped on failure
+  std::shared_ptr<LinkDelegate> delegate_;         // guarded by mutex_; dropped on failure
   // guarded by mutex_: the threads waiting for replies, by reply tag. Few at once, and a vector
   // keeps its storage from call to call.
   std::vector<std::pair<uint64_t, Waiter*>> waiters_;
-  bool failed_ = false;                            // guarded by mutex_
-  bool reading_ = false;                           // guarded by mutex_: a thread holds the read right
+  ReadState state_ = ReadState::kUnstarted;             // guarded by mutex_
+  Registration registration_ = Registration::kDisarmed;  // guarded by mutex_
   int want_read_ = 0;                              // guarded by mutex_: waiters that would read
-  bool started_ = false;                           // guarded by mutex_
-  bool armed_ = false;                             // guarded by mutex_: the pool waits on the socket
-  bool muted_ = false;                             // guarded by mutex_: ... for hang-ups only
-  bool parked_ = false;                            // guarded by mutex_: see resume_timer.h
-  bool watched_ = false;                           // guarded by mutex_: by the resume timer
+  // guarded by mutex_: the resume timer holds this link, and will ask it once more.
+  bool timer_watches_ = false;
   ResumeTimer::Clock::time_point parked_since_;    // guarded by mutex_
+  // guarded by mutex_: since when a frame begun waits for the rest of its bytes (the epoch:
+  // none does).
+  DeadlineTimer::Clock::time_point partial_since_{};
   ThreadPool::WatchId watch_id_ = 0;               // guarded by mutex_; set by start()
 
-  // Only the thread with the read right touches these.
+  // Only the thread with the read right touches these. The frame being read stays here from
+  // one reader to the next when it comes in pieces.
   std::vector<uint8_t> rx_;
   size_t rx_begin_ = 0;
   size_t rx_end_ = 0;
   std::deque<UniqueFd> rx_fds_;
+  bool rx_begun_ = false;         // bytes of the frame at rx_begin_ have come
+  bool rx_starved_ = false;       // the last read found the socket empty before the frame's end
+  bool rx_have_header_ = false;   // rx_header_ is that frame's, parsed
+  FrameHeader rx_header_;
+  std::vector<uint8_t> rx_data_;  // its inline data, when it did not come whole with its head
+  size_t rx_data_have_ = 0;
+  DeadlineTimer::Clock::time_point rx_since_{};  // when it was first found incomplete
 };
+
+constexpr bool SocketLink::isLegalMove(ReadState from, ReadState to) noexcept {
+  using S = ReadState;
+  if (from == S::kFailed) return false;
+  if (to == S::kFailed) return true;
+  const bool idle = from == S::kParked || from == S::kToWaiter || from == S::kToDrain;
+  const bool reading = from == S::kPoolThread || from == S::kOwnThread;
+  switch (to) {
+    case S::kUnstarted:
+      return from == S::kOwnThread;
+    case S::kPooled:
+      return from == S::kUnstarted || reading || from == S::kParked || from == S::kToWaiter;
+    case S::kPoolThread:
+      return from == S::kPooled || idle;
+    case S::kOwnThread:
+      return from == S::kUnstarted || from == S::kPooled || idle;
+    case S::kParked:
+    case S::kToDrain:
+      return reading || from == S::kToWaiter;
+    case S::kToWaiter:
+      return reading;
+    case S::kFailed:
+      return true;
+  }
+  return false;
+}
 
 }  // namespace binder_host

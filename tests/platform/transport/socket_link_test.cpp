@@ -1,0 +1,473 @@
+// The socket link over a socket pair: this test plays the peer process on the raw end and a
+// fake delegate on the link's end, so that each hand-over of the read right shows directly.
+#include "transport/socket_link.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "transport/socket_io.h"
+
+namespace binder_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits are generous: the test machine may be a loaded two-CPU VM. Nothing waits this long
+// when the code is right.
+constexpr auto kGenerous = 10s;
+
+struct FakeCall : IncomingCall {
+  explicit FakeCall(Frame f) : frame(std::move(f)) {}
+  Frame frame;
+};
+
+// Hands every call and reply to the link as it is, and answers each two-way call with a reply
+// that repeats its code in `status`.
+class FakeDelegate final : public LinkDelegate {
+ public:
+  // The tests hold the link themselves.
+  void attach(std::shared_ptr<Link>, const LinkDelegate*) override {}
+  Fault accept(Frame frame, std::unique_ptr<IncomingCall>* call) override {
+    if (frame.kind == FrameKind::kTransaction || frame.kind == FrameKind::kReply) {
+      *call = std::make_unique<FakeCall>(std::move(frame));
+    }
+    return Fault::kNone;
+  }
+
+  void run(std::unique_ptr<IncomingCall> call) override {
+    Frame& frame = static_cast<FakeCall&>(*call).frame;
+    {
+      std::lock_guard lock(mutex_);
+      ran_.push_back({frame.code, std::this_thread::get_id()});
+    }
+    changed_.notify_all();
+    if (frame.isTwoWay()) {
+      Frame reply;
+      reply.kind = FrameKind::kReply;
+      reply.reply_tag = frame.reply_tag;
+      reply.status = static_cast<binder_status_t>(frame.code);
+      if (std::shared_ptr<SocketLink> l = link.lock()) {
+        EXPECT_EQ(l->send(std::move(reply)), STATUS_OK);
+      }
+    }
+  }
+
+  void onLinkFailed(Fault fault) override {
+    {
+      std::lock_guard lock(mutex_);
+      faults_.push_back(fault);
+    }
+    changed_.notify_all();
+  }
+
+  struct Ran {
+    transaction_code_t code;
+    std::thread::id thread;
+  };
+  // The call with `code` once it has run.
+  Ran waitForRun(transaction_code_t code) {
+    std::unique_lock lock(mutex_);
+    Ran found{0, {}};
+    changed_.wait_for(lock, kGenerous, [&] {
+      for (const Ran& r : ran_) {
+        if (r.code == code) found = r;
+      }
+      return found.code == code;
+    });
+    return found;
+  }
+  std::vector<Fault> waitForFailure() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kGenerous, [&] { return !faults_.empty(); });
+    return faults_;
+  }
+
+  std::weak_ptr<SocketLink> link;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Ran> ran_;
+  std::vector<Fault> faults_;
+};
+
+// The raw end: frames in and out in their wire form, each read bounded by kGenerous.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {}
+
+  // The wire bytes of `frame` (no descriptors).
+  static std::vector<uint8_t> bytesOf(const Frame& frame) {
+    std::vector<uint8_t> head;
+    EXPECT_EQ(encodeHead(frame, FrameLimits::process(), &head), STATUS_OK);
+    head.insert(head.end(), frame.data.data(), frame.data.data() + frame.data.size());
+    return head;
+  }
+  void sendBytes(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void send(const Frame& frame) { sendBytes(bytesOf(frame)); }
+
+  // The next frame the link wrote; false when none came in time or it did not decode.
+  bool receive(Frame* frame) {
+    std::vector<uint8_t> head(kFrameHeaderSize);
+    if (!readExactly(head.data(), head.size())) return false;
+    FrameHeader header;
+    if (parseHeader(std::span<const uint8_t, kFrameHeaderSize>(head.data(), kFrameHeaderSize),
+                    FrameLimits::process(), &header) != Fault::kNone) {
+      return false;
+    }
+    head.resize(header.headSize());
+    std::vector<uint8_t> data(header.inlineDataSize());
+    if (!readExactly(head.data() + kFrameHeaderSize, head.size() - kFrameHeaderSize) ||
+        !readExactly(data.data(), data.size())) {
+      return false;
+    }
+    return decodeFrame(head, ByteBuffer(std::move(data)), {}, FrameLimits::process(), frame) ==
+           Fault::kNone;
+  }
+
+  void close() { fd_.reset(); }
+
+ private:
+  bool readExactly(uint8_t* into, size_t size) {
+    for (size_t have = 0; have < size;) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGenerous).count())) != 1) {
+        return false;
+      }
+      const ssize_t n = ::read(fd_.get(), into + have, size - have);
+      if (n <= 0) return false;
+      have += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  UniqueFd fd_;
+};
+
+Frame transaction(transaction_code_t code, binder_flags_t flags, uint64_t reply_tag = 0,
+                  uint64_t route_tag = 0) {
+  Frame frame;
+  frame.kind = FrameKind::kTransaction;
+  frame.target = 1;
+  frame.code = code;
+  frame.flags = flags;
+  frame.reply_tag = reply_tag;
+  frame.route_tag = route_tag;
+  frame.data = ByteBuffer({1, 2, 3, 4});
+  return frame;
+}
+
+Frame replyTo(const Frame& request, binder_status_t status) {
+  Frame reply;
+  reply.kind = FrameKind::kReply;
+  reply.reply_tag = request.reply_tag;
+  reply.status = status;
+  return reply;
+}
+
+class SocketLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    peer_ = std::make_unique<RawPeer>(ends[1]);
+    delegate_ = std::make_shared<FakeDelegate>();
+    link_ = SocketLink::create(UniqueFd(ends[0]), Credentials{::getuid(), ::getpid()}, delegate_);
+    delegate_->link = link_;
+    ASSERT_TRUE(link_->start());
+  }
+  // Pool threads may still hold the link for a moment after it closed; the socket must be
+  // closed by the test's end, as the descriptor check sees it.
+  void TearDown() override { closeAndWaitForEnd(std::move(link_)); }
+
+ public:
+  static void closeAndWaitForEnd(std::shared_ptr<SocketLink> link) {
+    link->close(Fault::kClosed);
+    std::weak_ptr<SocketLink> weak = link;
+    link.reset();
+    const auto until = std::chrono::steady_clock::now() + kGenerous;
+    while (!weak.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(weak.expired()) << "something kept the link after it closed";
+  }
+
+ protected:
+
+  // A two-way call on its own thread; its status and the reply's status (the code the peer
+  // echoed, or -1).
+  std::future<std::pair<binder_status_t, binder_status_t>> callAsync(transaction_code_t code) {
+    return std::async(std::launch::async, [this, code] {
+      std::unique_ptr<IncomingCall> reply;
+      const binder_status_t rc = link_->call(transaction(code, 0), &reply);
+      binder_status_t echoed = -1;
+      if (reply != nullptr) echoed = static_cast<FakeCall&>(*reply).frame.status;
+      return std::make_pair(rc, echoed);
+    });
+  }
+
+  std::unique_ptr<RawPeer> peer_;
+  std::shared_ptr<FakeDelegate> delegate_;
+  std::shared_ptr<SocketLink> link_;
+};
+
+TEST_F(SocketLinkTest, EachReplyReachesItsOwnWaiterWhoeverReadsIt) {
+  // Three callers, one socket: one of them reads, and hands the others' replies (and the read
+  // right) over. Replies come back in the reverse order of the requests.
+  std::vector<std::future<std::pair<binder_status_t, binder_status_t>>> calls;
+  for (transaction_code_t code : {11u, 12u, 13u}) calls.push_back(callAsync(code));
+  std::vector<Frame> requests(3);
+  for (Frame& request : requests) ASSERT_TRUE(peer_->receive(&request));
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    peer_->send(replyTo(*it, static_cast<binder_status_t>(it->code) + 100));
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_EQ(calls[i].wait_for(kGenerous), std::future_status::ready);
+    const auto [rc, echoed] = calls[i].get();
+    EXPECT_EQ(rc, STATUS_OK);
+    EXPECT_EQ(echoed, static_cast<binder_status_t>(111 + i));
+  }
+}
+
+TEST_F(SocketLinkTest, ANestedCallRunsOnTheThreadThatWaits) {
+  std::thread::id caller;
+  auto call = std::async(std::launch::async, [&] {
+    caller = std::this_thread::get_id();
+    std::unique_ptr<IncomingCall> reply;
+    return link_->call(transaction(21, 0), &reply);
+  });
+  Frame request;
+  ASSERT_TRUE(peer_->receive(&request));
+  // The peer's handler calls back while it serves our request.
+  peer_->send(transaction(22, 0, /*reply_tag=*/500, /*route_tag=*/request.reply_tag));
+  Frame nested_reply;
+  ASSERT_TRUE(peer_->receive(&nested_reply));
+  EXPECT_EQ(nested_reply.kind, FrameKind::kReply);
+  EXPECT_EQ(nested_reply.reply_tag, 500u);
+  // Recorded by the handler while it ran, before the outer call returned.
+  const FakeDelegate::Ran nested = delegate_->waitForRun(22);
+  peer_->send(replyTo(request, STATUS_OK));
+  ASSERT_EQ(call.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(call.get(), STATUS_OK);
+  EXPECT_EQ(nested.code, 22u);
+  EXPECT_EQ(nested.thread, caller);
+}
+
+TEST_F(SocketLinkTest, ACallWithNobodyWaitingRunsOnThePool) {
+  peer_->send(transaction(31, 0, /*reply_tag=*/7));
+  Frame reply;
+  ASSERT_TRUE(peer_->receive(&reply));
+  EXPECT_EQ(reply.reply_tag, 7u);
+  EXPECT_EQ(reply.status, 31);
+  EXPECT_NE(delegate_->waitForRun(31).thread, std::this_thread::get_id());
+}
+
+TEST_F(SocketLinkTest, ACallArrivingWhileTheSocketIsParkedIsServed) {
+  // The caller parks the socket after its reply, with the pool's registration muted: only the
+  // resume timer gives it back, and the next call must be served all the same.
+  auto call = callAsync(41);
+  Frame request;
+  ASSERT_TRUE(peer_->receive(&request));
+  peer_->send(replyTo(request, STATUS_OK));
+  ASSERT_EQ(call.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(call.get().first, STATUS_OK);
+  const SocketLink::ReadState after = link_->readStateForTesting();
+  EXPECT_TRUE(after == SocketLink::ReadState::kParked || after == SocketLink::ReadState::kPooled)
+      << static_cast<int>(after);
+  peer_->send(transaction(42, FLAG_ONEWAY));
+  EXPECT_EQ(delegate_->waitForRun(42).code, 42u);
+}
+
+TEST_F(SocketLinkTest, FramesLeftInTheBufferAfterAReplyAreServed) {
+  // The reply and a one-way call arrive in one read of the caller: nothing will make the
+  // socket readable again, so the call must be taken from the buffer.
+  auto call = callAsync(51);
+  Frame request;
+  ASSERT_TRUE(peer_->receive(&request));
+  std::vector<uint8_t> both = RawPeer::bytesOf(replyTo(request, STATUS_OK));
+  const std::vector<uint8_t> one_way = RawPeer::bytesOf(transaction(52, FLAG_ONEWAY));
+  both.insert(both.end(), one_way.begin(), one_way.end());
+  peer_->sendBytes(both);
+  ASSERT_EQ(call.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(call.get().first, STATUS_OK);
+  EXPECT_EQ(delegate_->waitForRun(52).code, 52u);
+}
+
+TEST_F(SocketLinkTest, ACallWithNoLinkStartedReadsItsOwnReply) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  RawPeer peer(ends[1]);
+  auto delegate = std::make_shared<FakeDelegate>();
+  auto link = SocketLink::create(UniqueFd(ends[0]), Credentials{}, delegate);
+  auto call = std::async(std::launch::async, [&] {
+    std::unique_ptr<IncomingCall> reply;
+    return link->call(transaction(61, 0), &reply);
+  });
+  Frame request;
+  ASSERT_TRUE(peer.receive(&request));
+  peer.send(replyTo(request, STATUS_OK));
+  ASSERT_EQ(call.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(call.get(), STATUS_OK);
+  EXPECT_EQ(link->readStateForTesting(), SocketLink::ReadState::kUnstarted);
+  closeAndWaitForEnd(std::move(link));
+}
+
+// The link's deadlines, short while it lives.
+struct Shortened {
+  Shortened() { SocketLink::setDeadlinesForTesting(300ms); }
+  ~Shortened() { SocketLink::setDeadlinesForTesting(std::chrono::milliseconds(kStallTimeoutMs)); }
+};
+
+Frame oneWayOf(transaction_code_t code, size_t bytes) {
+  Frame frame = transaction(code, FLAG_ONEWAY);
+  frame.data = ByteBuffer(std::vector<uint8_t>(bytes, static_cast<uint8_t>(code)));
+  return frame;
+}
+
+Frame release(uint64_t target) {
+  Frame frame;
+  frame.kind = FrameKind::kRelease;
+  frame.target = target;
+  frame.count = 1;
+  return frame;
+}
+
+TEST_F(SocketLinkTest, NoticesAndOneWayCallsDoNotWaitForAPeerThatIsNotReading) {
+  // Far more than the two sockets' buffers hold, far less than the queue's bound: with a
+  // blocking write, the sender would be stuck until the peer read or the stall time ran out.
+  constexpr transaction_code_t kFrames = 200;
+  for (transaction_code_t code = 1; code <= kFrames; ++code) {
+    ASSERT_EQ(link_->send(oneWayOf(code, 64 << 10)), STATUS_OK) << code;
+    ASSERT_EQ(link_->send(release(code)), STATUS_OK) << code;
+  }
+  // Once the peer reads, the pool writes the rest, in order.
+  for (transaction_code_t code = 1; code <= kFrames; ++code) {
+    Frame frame;
+    ASSERT_TRUE(peer_->receive(&frame)) << code;
+    EXPECT_EQ(frame.kind, FrameKind::kTransaction);
+    EXPECT_EQ(frame.code, code);
+    ASSERT_EQ(frame.data.size(), size_t{64} << 10);
+    EXPECT_EQ(frame.data.data()[0], static_cast<uint8_t>(code));
+    ASSERT_TRUE(peer_->receive(&frame)) << code;
+    EXPECT_EQ(frame.kind, FrameKind::kRelease);
+    EXPECT_EQ(frame.target, code);
+  }
+  EXPECT_NE(link_->readStateForTesting(), SocketLink::ReadState::kFailed);
+}
+
+TEST_F(SocketLinkTest, APeerThatStopsReadingIsCutOffPastTheQueuesBound) {
+  auto waiting = callAsync(81);
+  Frame request;
+  ASSERT_TRUE(peer_->receive(&request));
+  constexpr size_t kChunk = size_t{1} << 20;
+  const uint64_t bound = FrameLimits::process().max_data + kMaxQueuedExtraBytes;
+  binder_status_t rc = STATUS_OK;
+  uint64_t sent = 0;
+  // The sockets hold a few MiB besides the queue.
+  for (int i = 0; rc == STATUS_OK && sent <= bound + (64u << 20); ++i) {
+    rc = link_->send(oneWayOf(82, kChunk));
+    if (rc == STATUS_OK) sent += kChunk;
+  }
+  EXPECT_EQ(rc, STATUS_DEAD_OBJECT);
+  EXPECT_GE(sent, bound - kChunk);
+  EXPECT_EQ(delegate_->waitForFailure(), std::vector<Fault>{Fault::kStalled});
+  ASSERT_EQ(waiting.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(waiting.get().first, STATUS_DEAD_OBJECT);
+}
+
+TEST_F(SocketLinkTest, APeerThatStopsReadingIsCutOffPastTheStallTime) {
+  Shortened shortened;
+  auto waiting = callAsync(91);
+  Frame request;
+  ASSERT_TRUE(peer_->receive(&request));
+  // Enough to fill both sockets' buffers, and leave some waiting.
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(link_->send(oneWayOf(92, 256 << 10)), STATUS_OK);
+  EXPECT_EQ(delegate_->waitForFailure(), std::vector<Fault>{Fault::kStalled});
+  ASSERT_EQ(waiting.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(waiting.get().first, STATUS_DEAD_OBJECT);
+}
+
+// Polls the link's read state until it is `wanted`, within kGenerous.
+bool eventuallyIn(SocketLink& link, SocketLink::ReadState wanted) {
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (link.readStateForTesting() != wanted) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(SocketLinkTest, AFrameInPiecesIsReadAsItComesWithThePoolFreeMeanwhile) {
+  const std::vector<uint8_t> bytes = RawPeer::bytesOf(oneWayOf(101, 100'000));
+  // The head, then the data in three pieces: between them the pool has the socket back, and
+  // no thread waits on the peer.
+  const size_t cuts[] = {40, kFrameHeaderSize + 8 + 1000, 60'000, bytes.size()};
+  size_t from = 0;
+  for (size_t to : cuts) {
+    peer_->sendBytes(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(to)));
+    from = to;
+    if (to != bytes.size()) {
+      ASSERT_TRUE(eventuallyIn(*link_, SocketLink::ReadState::kPooled));
+    }
+  }
+  EXPECT_EQ(delegate_->waitForRun(101).code, 101u);
+}
+
+TEST_F(SocketLinkTest, AFrameNotWholeByItsDeadlineClosesTheLink) {
+  Shortened shortened;
+  const std::vector<uint8_t> bytes = RawPeer::bytesOf(oneWayOf(111, 1000));
+  peer_->sendBytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 100));
+  EXPECT_EQ(delegate_->waitForFailure(), std::vector<Fault>{Fault::kTimedOut});
+}
+
+// How the peer breaks the link, and the fault every end hears.
+struct Breakage {
+  const char* name;
+  bool garbage;  // a header that is not one, else the peer closes its end
+  Fault fault;
+};
+
+class SocketLinkFailureTest : public SocketLinkTest,
+                              public ::testing::WithParamInterface<Breakage> {};
+
+TEST_P(SocketLinkFailureTest, WakesEveryWaiterWithDeadObject) {
+  std::vector<std::future<std::pair<binder_status_t, binder_status_t>>> calls;
+  for (transaction_code_t code : {71u, 72u, 73u}) calls.push_back(callAsync(code));
+  Frame request;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer_->receive(&request));
+  if (GetParam().garbage) {
+    peer_->sendBytes(std::vector<uint8_t>(kFrameHeaderSize, 0xee));
+  } else {
+    peer_->close();
+  }
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(call.get().first, STATUS_DEAD_OBJECT);
+  }
+  EXPECT_EQ(delegate_->waitForFailure(), std::vector<Fault>{GetParam().fault});
+  EXPECT_EQ(link_->readStateForTesting(), SocketLink::ReadState::kFailed);
+  std::unique_ptr<IncomingCall> reply;
+  EXPECT_EQ(link_->call(transaction(74, 0), &reply), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(link_->send(transaction(75, FLAG_ONEWAY)), STATUS_DEAD_OBJECT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Breakages, SocketLinkFailureTest,
+                         ::testing::Values(Breakage{"PeerCloses", false, Fault::kPeerGone},
+                                           Breakage{"Garbage", true, Fault::kMalformedFrame}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace binder_host
