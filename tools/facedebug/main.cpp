@@ -2,8 +2,13 @@
 // subcommand; exit codes in exit_codes.h.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "common/version_text.h"
+#include "facedebug/command_line.h"
 #include "facedebug/commands.h"
 #include "facedebug/exit_codes.h"
 
@@ -11,16 +16,40 @@ using facedebug_cli::Lookup;
 
 int main(int argc, char** argv) {
   CLI::App app{"facedebug: talks to facedebugd, the face debug service.\n"
+               "Global options go anywhere on the line; 'help [SUBCOMMAND]' is --help.\n"
                "Exit codes: 0 success, 1 a failed call, 2 bad usage, 3 absent, "
                "69 service unavailable.",
                "facedebug"};
   app.require_subcommand(1);
+  // Inherited by every subcommand made below: their unknown options go up to the parents,
+  // so the global options are taken after a subcommand too.
+  app.fallthrough();
+  app.set_version_flag("--version", facedebug_tools::versionText("facedebug"),
+                       "print the package version and the interface version and hash");
   bool trace = false;
   bool wait = false;
+  bool json = false;
+  std::string instance;
+  facedebug_cli::Context context;
   app.add_flag("--trace", trace,
                "trace every transaction (to BINDER_TRACE if set, else to standard error)");
   app.add_flag("--wait", wait,
-               "wait for the service to appear (up to BINDER_SERVICE_WAIT_MS, default 5000)");
+               "wait for the services to appear, up to BINDER_SERVICE_WAIT_MS (default 5000) "
+               "for the whole command");
+  app.add_flag("--json", json,
+               "machine-readable output: one JSON object per line (info, dump, list, "
+               "overrides get, listen)");
+  CLI::Option* instance_option =
+      app.add_option("--instance", instance,
+                     "speak to the services published as <descriptor>/NAME (default: default)")
+          ->type_name("NAME");
+  app.add_option("--manager-instance", context.instances.manager,
+                 "the IDebugManager instance's full name")
+      ->type_name("NAME")
+      ->excludes(instance_option);
+  app.add_option("--host-instance", context.instances.host, "the IDebugHost instance's full name")
+      ->type_name("NAME")
+      ->excludes(instance_option);
 
   facedebug_cli::OverridesCommand overrides;
   CLI::App* overrides_app =
@@ -76,22 +105,34 @@ int main(int argc, char** argv) {
       "info", "whether each service runs, its descriptor, interface version and hash");
   CLI::App* dump_app = app.add_subcommand("dump", "the services' dump output");
 
+  std::vector<std::string> args(argv + 1, argv + argc);
+  args = facedebug_cli::expandHelpAlias(app, std::move(args));
+  if (const std::string unknown = facedebug_cli::unknownSubcommand(app, args); !unknown.empty()) {
+    fprintf(stderr, "facedebug: %s\nRun with --help for more information.\n", unknown.c_str());
+    return facedebug_cli::kExitUsage;
+  }
   try {
-    app.parse(argc, argv);
+    // CLI11 takes a vector of arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
     app.exit(error);
     return facedebug_cli::kExitUsage;
   }
   // Before the first transaction, which is when the platform reads it.
   if (trace) setenv("BINDER_TRACE", "-", /*overwrite=*/0);
-  const Lookup lookup = wait ? Lookup::kWait : Lookup::kNow;
+  context.lookup = wait ? Lookup::waitFromNow() : Lookup::now();
+  context.output = json ? facedebug_cli::Output::kJson : facedebug_cli::Output::kText;
+  if (!instance.empty()) context.instances = facedebug_cli::Instances::named(instance);
 
-  if (overrides_app->parsed()) return facedebug_cli::runOverrides(overrides, lookup);
-  if (listen_app->parsed()) return facedebug_cli::runListen(out_dir, count, lookup);
-  if (drain_app->parsed()) return facedebug_cli::runDrain(out_dir, quiet_ms, lookup);
-  if (info_app->parsed()) return facedebug_cli::runInfo(lookup);
-  if (dump_app->parsed()) return facedebug_cli::runDump(lookup);
+  if (overrides_app->parsed()) return facedebug_cli::runOverrides(overrides, context);
+  if (listen_app->parsed()) return facedebug_cli::runListen(out_dir, count, context);
+  if (drain_app->parsed()) return facedebug_cli::runDrain(out_dir, quiet_ms, context);
+  if (info_app->parsed()) return facedebug_cli::runInfo(context);
+  if (dump_app->parsed()) return facedebug_cli::runDump(context);
   return facedebug_cli::kExitUsage;
 }

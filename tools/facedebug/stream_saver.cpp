@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/json_line.h"
+
 namespace facedebug_cli {
 
 using ::aidl::com::orvane::face::debug::Status;
@@ -145,8 +147,17 @@ ndk::ScopedStatus StreamSaver::onComplete() {
   close(partial_fd_);
   partial_fd_ = -1;
   ++saved_;
-  printf("%s: %llu bytes\n", partial_path_.c_str(),
-         static_cast<unsigned long long>(partial_bytes_));
+  if (events_ == Events::kJson) {
+    printf("%s\n", facedebug_tools::JsonLine()
+                       .add("event", "saved")
+                       .add("path", partial_path_)
+                       .add("bytes", static_cast<int64_t>(partial_bytes_))
+                       .str()
+                       .c_str());
+  } else {
+    printf("%s: %llu bytes\n", partial_path_.c_str(),
+           static_cast<unsigned long long>(partial_bytes_));
+  }
   fflush(stdout);
   changed_.notify_all();
   return ok();
@@ -177,6 +188,16 @@ ndk::ScopedStatus StreamSaver::onStop(Status status) {
   discardPartial();
   fprintf(stderr, "facedebug: stream stopped by the service: %s (%d)%s\n", statusName(status),
           static_cast<int>(status), under_way ? "; its data discarded" : "");
+  if (events_ == Events::kJson) {
+    printf("%s\n", facedebug_tools::JsonLine()
+                       .add("event", "stopped")
+                       .add("status", statusName(status))
+                       .add("code", int64_t{static_cast<int>(status)})
+                       .add("discarded", under_way)
+                       .str()
+                       .c_str());
+    fflush(stdout);
+  }
   changed_.notify_all();
   return ok();
 }

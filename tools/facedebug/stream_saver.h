@@ -6,7 +6,8 @@
 // data is in, before onData answers: the service removes its copy only after that answer, so
 // no stream is lost when the listener dies (one may come twice, if it dies before the answer
 // left). onStop takes the stream's file away again, since the service keeps such a stream.
-// onComplete prints the stream's line. On a terminal, streams of 1 MiB and more show their
+// onComplete prints the stream's line (or, with Events::kJson, a JSON object per stream saved
+// and per stream stopped). On a terminal, streams of 1 MiB and more show their
 // progress on standard error.
 //
 // Thread-safe: the platform's threads call it; the command's thread waits on it.
@@ -24,7 +25,10 @@ namespace facedebug_cli {
 
 class StreamSaver : public ::aidl::com::orvane::face::debug::BnStreamCallback {
  public:
-  explicit StreamSaver(std::string directory) : directory_(std::move(directory)) {}
+  enum class Events { kText, kJson };  // kJson: one JSON object per event on standard output
+
+  explicit StreamSaver(std::string directory, Events events = Events::kText)
+      : directory_(std::move(directory)), events_(events) {}
   ~StreamSaver() override;
 
   ::ndk::ScopedStatus onStart() override;
@@ -46,6 +50,7 @@ class StreamSaver : public ::aidl::com::orvane::face::debug::BnStreamCallback {
   bool publish(std::string* error);
 
   const std::string directory_;
+  const Events events_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int partial_fd_ = -1;        // guarded by mutex_; the stream under way, if any

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "common/version_text.h"
 #include "facedebugd/daemon.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
       "facedebugd: serves IDebugManager and IDebugHost of com.orvane.face.debug (version 4).\n"
       "Streams are files renamed into the spool directory; overrides persist in the state file.",
       "facedebugd"};
+  app.set_version_flag("--version", facedebug_tools::versionText("facedebugd"),
+                       "print the package version and the interface version and hash");
   app.add_option("--state", options.state_file,
                  "keep the overrides in FILE (written atomically on every change)")
       ->type_name("FILE");
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
     app.exit(error);
     return 2;
