@@ -201,3 +201,27 @@ TEST(CliConventionsTest, ARefusedDumpFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CliConventionsTest, ListShowsEveryServiceLiveOrStaleWithItsProcess) {
+  Sandbox sandbox;
+  EXPECT_EQ(sandbox.run({"list"}).exit_code, 0);  // no directory yet: nothing published
+  ASSERT_TRUE(sandbox.startDaemon());
+  const std::string pid = std::to_string(sandbox.daemon().pid());
+  const std::string uid = std::to_string(geteuid());
+  const Result live = sandbox.run({"list", "--json"});
+  EXPECT_EQ(live.exit_code, 0);
+  EXPECT_EQ(live.out, "{\"name\":\"com.orvane.face.debug.IDebugHost/default\",\"state\":\"live\","
+                      "\"pid\":" + pid + ",\"uid\":" + uid + "}\n"
+                      "{\"name\":\"com.orvane.face.debug.IDebugManager/default\",\"state\":\"live\","
+                      "\"pid\":" + pid + ",\"uid\":" + uid + "}\n");
+  sandbox.daemon().kill(SIGKILL);  // leaves its sockets behind
+  const Result stale = sandbox.run({"list"});
+  EXPECT_EQ(stale.exit_code, 0);
+  EXPECT_THAT(stale.out, MatchesRegex("com.orvane.face.debug.IDebugHost/default +stale +pid - +uid " +
+                                      uid + "\ncom.orvane.face.debug.IDebugManager/default +stale "
+                                      "+pid - +uid " + uid + "\n"));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "common/base64.h"
 #include "common/json_line.h"
 #include "facedebug/exit_codes.h"
+#include "facedebug/service_list.h"
 #include "facedebug/stream_saver.h"
 
 namespace facedebug_cli {
@@ -446,6 +448,35 @@ int runDump(const Context& context) {
     reportNotRunning(context.instances.host);
   }
   return visits.exitCode();
+}
+
+int runList(const Context& context) {
+  const std::string directory = serviceDirectoryPath();
+  std::string error;
+  const std::vector<ServiceEntry> entries = listServices(directory, &error);
+  if (!error.empty()) {
+    fprintf(stderr, "facedebug: %s\n", error.c_str());
+    return kExitCallFailed;
+  }
+  size_t width = 0;
+  for (const ServiceEntry& entry : entries) width = std::max(width, entry.name.size());
+  for (const ServiceEntry& entry : entries) {
+    if (context.output == Output::kJson) {
+      JsonLine line;
+      line.add("name", entry.name).add("state", entry.live ? "live" : "stale");
+      if (entry.pid > 0) line.add("pid", int64_t{entry.pid}); else line.addNull("pid");
+      line.add("uid", int64_t{entry.uid});
+      printf("%s\n", line.str().c_str());
+    } else {
+      const std::string pid = entry.pid > 0 ? std::to_string(entry.pid) : "-";
+      printf("%-*s  %-5s  pid %-7s  uid %u\n", static_cast<int>(width), entry.name.c_str(),
+             entry.live ? "live" : "stale", pid.c_str(), static_cast<unsigned>(entry.uid));
+    }
+  }
+  if (entries.empty() && context.output == Output::kText) {
+    fprintf(stderr, "facedebug: no services in %s\n", directory.c_str());
+  }
+  return kExitOk;
 }
 
 }  // namespace facedebug_cli

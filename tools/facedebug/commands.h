@@ -37,6 +37,8 @@ int runDrain(const std::string& out_dir, int quiet_ms, const Context& context);
 // Each service: running or not, and its descriptor, version and hash. Exit 69 only when none
 // runs: what is there is reported either way.
 int runInfo(const Context& context);
+// Every service of the service directory: name, live or stale, pid and uid.
+int runList(const Context& context);
 // Each service's own account (AIBinder_dump), as info reports absent ones.
 int runDump(const Context& context);
 

@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
   CLI::App* info_app = app.add_subcommand(
       "info", "whether each service runs, its descriptor, interface version and hash");
   CLI::App* dump_app = app.add_subcommand("dump", "the services' dump output");
+  CLI::App* list_app = app.add_subcommand(
+      "list", "every service in the service directory: name, live or stale, pid, uid");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   args = facedebug_cli::expandHelpAlias(app, std::move(args));
@@ -134,5 +136,6 @@ int main(int argc, char** argv) {
   if (drain_app->parsed()) return facedebug_cli::runDrain(out_dir, quiet_ms, context);
   if (info_app->parsed()) return facedebug_cli::runInfo(context);
   if (dump_app->parsed()) return facedebug_cli::runDump(context);
+  if (list_app->parsed()) return facedebug_cli::runList(context);
   return facedebug_cli::kExitUsage;
 }
