@@ -20,6 +20,7 @@
 #include "facedebugd/host_service.h"
 #include "facedebugd/manager_service.h"
 #include "facedebugd/overrides_store.h"
+#include "facedebugd/readiness.h"
 #include "facedebugd/spool_watcher.h"
 #include "facedebugd/state_file.h"
 #include "facedebugd/stream_host.h"
@@ -47,6 +48,29 @@ std::string describeException(binder_exception_t code) {
   }
 }
 
+// The directory that will hold the state file and its temporary files.
+std::string checkStateDirectory(const std::string& state_file) {
+  const size_t slash = state_file.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0              ? "/"
+                                                          : state_file.substr(0, slash);
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0) {
+    return "state file " + state_file + ": its directory " + directory + " cannot be used: " +
+           strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return "state file " + state_file + ": " + directory + " is not a directory";
+  }
+  return {};
+}
+
+void notify(const std::string& state) {
+  if (std::string error = notifyServiceManager(state); !error.empty()) {
+    logWarning("cannot notify the service manager: %s", error.c_str());
+  }
+}
+
 }  // namespace
 
 int runDaemon(const DaemonOptions& options) {
@@ -56,6 +80,10 @@ int runDaemon(const DaemonOptions& options) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  // SIGHUP stops cleanly too: everything the daemon reads is on its command line or saved
+  // on every change, so there is nothing to re-read, and its logs go to descriptors that
+  // need no reopening. Untreated, it would kill the daemon without its stop sequence.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client that vanishes mid-write must not kill the service.
   signal(SIGPIPE, SIG_IGN);
@@ -63,6 +91,11 @@ int runDaemon(const DaemonOptions& options) {
   OverridesState initial;
   OverridesStore::Saver saver;
   if (!options.state_file.empty()) {
+    // Refused now rather than on the first change, which could then never be saved.
+    if (std::string error = checkStateDirectory(options.state_file); !error.empty()) {
+      logError("%s", error.c_str());
+      return kExitConfig;
+    }
     std::string error;
     switch (loadStateFile(options.state_file, &initial, &error)) {
       case LoadResult::kLoaded:
@@ -122,11 +155,13 @@ int runDaemon(const DaemonOptions& options) {
   logInfo("serving %s and %s (state %s, spool %s)", kManagerInstance, kHostInstance,
           options.state_file.empty() ? "in memory" : options.state_file.c_str(),
           options.spool_dir.empty() ? "none" : options.spool_dir.c_str());
+  notify("READY=1\nSTATUS=serving");
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
   logInfo("%s received; stopping", strsignal(signal_number));
+  notify("STOPPING=1");
 
   watcher.stop();
   if (!streams.stop(kStopDeliveryWaitMs)) {

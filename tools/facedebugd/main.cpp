@@ -28,7 +28,13 @@ int main(int argc, char** argv) {
                  "also serve callers with this uid (repeatable); the service's own uid and "
                  "root are always served")
       ->type_name("UID");
-  app.add_flag("--foreground", options.foreground, "log to standard error as well as to syslog");
+  bool use_syslog = false;
+  app.add_flag("--syslog", use_syslog,
+               "log to the system log instead of standard error (standard error, with a "
+               "warning, when the system log is missing)");
+  app.add_flag("--foreground", options.foreground,
+               "with --syslog, log to standard error as well (the daemon never forks: under "
+               "systemd it runs as Type=notify)");
   app.add_flag("--trace", trace,
                "trace every transaction (to BINDER_TRACE if set, else to standard error)");
   try {
@@ -45,7 +51,9 @@ int main(int argc, char** argv) {
   if (trace) setenv("BINDER_TRACE", "-", /*overwrite=*/0);
   // Other users can only reach shared sockets; the access policy still checks each caller.
   if (!options.allow_uids.empty()) setenv("BINDER_SERVICE_MODE", "shared", /*overwrite=*/0);
-  facedebug_tools::openLog("facedebugd", options.foreground ? facedebug_tools::LogEcho::kStderr
-                                                            : facedebug_tools::LogEcho::kNone);
+  using facedebug_tools::LogTarget;
+  facedebug_tools::openLog("facedebugd", !use_syslog            ? LogTarget::kStderr
+                                         : options.foreground ? LogTarget::kSyslogAndStderr
+                                                              : LogTarget::kSyslog);
   return facedebugd::runDaemon(options);
 }
