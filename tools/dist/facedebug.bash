@@ -35,7 +35,7 @@ _facedebug() {
           words="--user --combined $global" ;;
         *) words="--user --combined $global" ;;
       esac ;;
-    listen) words="--out --count $global" ;;
+    listen) words="--out --count --reconnect $global" ;;
     drain) words="--out --quiet-ms $global" ;;
     *) words=$global ;;
   esac

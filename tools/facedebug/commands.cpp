@@ -265,7 +265,8 @@ int runOverrides(const OverridesCommand& command, const Context& context) {
   return kExitUsage;
 }
 
-int runListen(const std::string& out_dir, uint64_t count, const Context& context) {
+int runListen(const std::string& out_dir, uint64_t count, Reconnect reconnect,
+              const Context& context) {
   if (!prepareOutDir(out_dir)) return kExitUsage;
   const sigset_t signals = blockStopSignals();
   serveCallbacksOnOneThread();  // before the first connection starts the pool
@@ -284,18 +285,46 @@ int runListen(const std::string& out_dir, uint64_t count, const Context& context
   }
   fprintf(stderr, "facedebug: listening; saving streams into %s%s\n", out_dir.c_str(),
           count > 0 ? "" : " (Ctrl-C to stop)");
+  const auto event = [&](const char* name) {
+    if (context.output != Output::kJson) return;
+    printf("%s\n", JsonLine().add("event", name).str().c_str());
+    fflush(stdout);
+  };
 
   int code = kExitOk;
+  bool connected = true;
   for (;;) {
     if (count > 0 && saver->saved() >= count) break;
-    if (g_host_died.load()) {
-      fprintf(stderr, "facedebug: the service went away\n");
-      code = kExitUnavailable;
-      break;
+    if (connected && g_host_died.load()) {
+      if (reconnect == Reconnect::kNo) {
+        fprintf(stderr, "facedebug: the service went away\n");
+        code = kExitUnavailable;
+        break;
+      }
+      fprintf(stderr, "facedebug: the service went away; waiting for it to come back\n");
+      event("disconnected");
+      connected = false;
+    }
+    if (!connected) {
+      // Looked for again on every turn, with no deadline: a restart may take any time, and
+      // a signal still ends the wait.
+      ndk::SpAIBinder binder = findService(context.instances.host, Lookup::now(), Report::kQuiet);
+      std::shared_ptr<IDebugHost> again =
+          binder.get() != nullptr ? IDebugHost::fromBinder(binder) : nullptr;
+      if (again != nullptr) {
+        g_host_died.store(false);
+        (void)AIBinder_linkToDeath(again->asBinder().get(), recipient, nullptr);
+        if (ndk::ScopedStatus status = again->registerCallback(saver); AStatus_isOk(status.get())) {
+          host = std::move(again);
+          connected = true;
+          fprintf(stderr, "facedebug: reconnected; listening again\n");
+          event("reconnected");
+        }
+      }
     }
     if (stopSignalPending(signals, 100)) break;
   }
-  if (code == kExitOk) {
+  if (code == kExitOk && connected) {
     ndk::ScopedStatus status = host->unregister();
     if (!AStatus_isOk(status.get())) code = reportFailure("unregister", status);
   }

@@ -29,9 +29,13 @@ struct OverridesCommand {
 };
 
 int runOverrides(const OverridesCommand& command, const Context& context);
+// What listen does when the service goes away: exit 69, or wait for it to come back and
+// register again.
+enum class Reconnect { kNo, kYes };
 // Registers a StreamSaver and saves streams into `out_dir` until `count` have been saved
 // (0: until SIGINT or SIGTERM), then unregisters.
-int runListen(const std::string& out_dir, uint64_t count, const Context& context);
+int runListen(const std::string& out_dir, uint64_t count, Reconnect reconnect,
+              const Context& context);
 // Asks for the waiting streams and saves them; done once no stream has come for `quiet_ms`.
 int runDrain(const std::string& out_dir, int quiet_ms, const Context& context);
 // Each service: running or not, and its descriptor, version and hash. Exit 69 only when none

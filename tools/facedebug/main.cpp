@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
   listen_app->add_option("--count", count, "stop after N streams (default: until Ctrl-C)")
       ->type_name("N")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
+  bool reconnect = false;
+  listen_app->add_flag("--reconnect", reconnect,
+                       "when the service goes away, wait for it to come back and listen again");
 
   int quiet_ms = 1000;
   CLI::App* drain_app =
@@ -132,7 +135,9 @@ int main(int argc, char** argv) {
   if (!instance.empty()) context.instances = facedebug_cli::Instances::named(instance);
 
   if (overrides_app->parsed()) return facedebug_cli::runOverrides(overrides, context);
-  if (listen_app->parsed()) return facedebug_cli::runListen(out_dir, count, context);
+  if (listen_app->parsed()) return facedebug_cli::runListen(
+        out_dir, count,
+        reconnect ? facedebug_cli::Reconnect::kYes : facedebug_cli::Reconnect::kNo, context);
   if (drain_app->parsed()) return facedebug_cli::runDrain(out_dir, quiet_ms, context);
   if (info_app->parsed()) return facedebug_cli::runInfo(context);
   if (dump_app->parsed()) return facedebug_cli::runDump(context);

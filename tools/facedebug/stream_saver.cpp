@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json_line.h"
+#include "facedebug/stream_name.h"
 
 namespace facedebug_cli {
 
@@ -40,10 +41,8 @@ const char* statusName(Status status) {
   return "unknown";
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
+// "NAME.1" to "NAME.999" before falling back to a numbered name.
+constexpr unsigned kMaxNameSuffix = 1000;
 
 }  // namespace
 
@@ -66,6 +65,7 @@ bool StreamSaver::openPartial(std::string* error) {
   partial_fd_ = fd;
   partial_path_ = path;
   partial_bytes_ = 0;
+  stream_name_.clear();
   published_ = false;
   return true;
 }
@@ -100,6 +100,7 @@ ndk::ScopedStatus StreamSaver::onData(const ndk::ScopedFileDescriptor& fd) {
     std::string error;
     if (!openPartial(&error)) return failed(error);
   }
+  if (!published_ && partial_bytes_ == 0) stream_name_ = streamNameOf(fd.get());
   struct stat info {};
   const uint64_t total = fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)
                              ? static_cast<uint64_t>(info.st_size)
@@ -164,20 +165,34 @@ ndk::ScopedStatus StreamSaver::onComplete() {
 }
 
 bool StreamSaver::publish(std::string* error) {
-  std::string path;
-  do {
-    char name[32];
-    snprintf(name, sizeof name, "stream-%04u", next_index_++);
-    path = directory_ + "/" + name;
-  } while (exists(path));
-  if (fsync(partial_fd_) != 0 || rename(partial_path_.c_str(), path.c_str()) != 0) {
-    *error = "saving " + path + ": " + strerror(errno);
+  if (fsync(partial_fd_) != 0) {
+    *error = "saving " + partial_path_ + ": " + strerror(errno);
     discardPartial();
     return false;
   }
-  partial_path_ = path;
-  published_ = true;
-  return true;
+  // The spool's name, then "NAME.1", "NAME.2", ...; "stream-NNNN" when the name is unusable.
+  // RENAME_NOREPLACE: nothing already in the directory is replaced or written through.
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string name;
+    if (!stream_name_.empty() && attempt < kMaxNameSuffix) {
+      name = attempt == 0 ? stream_name_ : stream_name_ + "." + std::to_string(attempt);
+    } else {
+      char numbered[32];
+      snprintf(numbered, sizeof numbered, "stream-%04u", next_index_++);
+      name = numbered;
+    }
+    const std::string path = directory_ + "/" + name;
+    if (renameat2(AT_FDCWD, partial_path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      partial_path_ = path;
+      published_ = true;
+      return true;
+    }
+    if (errno != EEXIST) {
+      *error = "saving " + path + ": " + strerror(errno);
+      discardPartial();
+      return false;
+    }
+  }
 }
 
 ndk::ScopedStatus StreamSaver::onStop(Status status) {
