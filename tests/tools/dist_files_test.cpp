@@ -87,7 +87,7 @@ TEST(DistFilesTest, CompletionAndManPagesNameEverySubcommandAndOption) {
   }
   // Each subcommand's own options, where the completion knows the subcommand.
   for (const std::vector<std::string>& path : std::vector<std::vector<std::string>>{
-           {"listen"}, {"drain"}, {"overrides", "get"}, {"overrides", "set"}}) {
+           {"listen"}, {"drain"}, {"overrides", "get"}, {"overrides", "set"}, {"trace", "merge"}}) {
     std::vector<std::string> args = {FACEDEBUG_BINARY};
     args.insert(args.end(), path.begin(), path.end());
     std::vector<std::string> words = {"facedebug"};

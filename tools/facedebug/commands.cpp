@@ -21,6 +21,7 @@
 #include "common/json_line.h"
 #include "facedebug/exit_codes.h"
 #include "facedebug/service_list.h"
+#include "facedebug/trace_merge.h"
 #include "facedebug/stream_saver.h"
 
 namespace facedebug_cli {
@@ -505,6 +506,22 @@ int runList(const Context& context) {
   if (entries.empty() && context.output == Output::kText) {
     fprintf(stderr, "facedebug: no services in %s\n", directory.c_str());
   }
+  return kExitOk;
+}
+
+int runTraceMerge(const std::vector<std::string>& files, const std::string& output) {
+  TraceMergeResult result;
+  if (std::string error = mergeTraceFiles(files, output, &result); !error.empty()) {
+    fprintf(stderr, "facedebug: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  fprintf(stderr,
+          "facedebug: %zu transactions from %zu file(s); %zu of %zu two-way sends paired with "
+          "their serve, %zu flows in all%s\n",
+          result.events, files.size(), result.two_way_paired, result.two_way_sends, result.paired,
+          result.skipped_lines > 0
+              ? ("; " + std::to_string(result.skipped_lines) + " line(s) not understood").c_str()
+              : "");
   return kExitOk;
 }
 

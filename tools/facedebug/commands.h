@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "facedebug/connection.h"
 
@@ -43,6 +44,8 @@ int runDrain(const std::string& out_dir, int quiet_ms, const Context& context);
 int runInfo(const Context& context);
 // Every service of the service directory: name, live or stale, pid and uid.
 int runList(const Context& context);
+// Joins trace files (trace_merge.h) into `output` ("-": standard output).
+int runTraceMerge(const std::vector<std::string>& files, const std::string& output);
 // Each service's own account (AIBinder_dump), as info reports absent ones.
 int runDump(const Context& context);
 

@@ -33,6 +33,11 @@ int main(int argc, char** argv) {
   facedebug_cli::Context context;
   app.add_flag("--trace", trace,
                "trace every transaction (to BINDER_TRACE if set, else to standard error)");
+  std::string trace_to;
+  app.add_option("--trace-to", trace_to,
+                 "trace every transaction into FILE (a name ending in .json: the Trace Event "
+                 "format, for Perfetto or chrome://tracing)")
+      ->type_name("FILE");
   app.add_flag("--wait", wait,
                "wait for the services to appear, up to BINDER_SERVICE_WAIT_MS (default 5000) "
                "for the whole command");
@@ -107,6 +112,17 @@ int main(int argc, char** argv) {
   CLI::App* info_app = app.add_subcommand(
       "info", "whether each service runs, its descriptor, interface version and hash");
   CLI::App* dump_app = app.add_subcommand("dump", "the services' dump output");
+  std::vector<std::string> trace_files;
+  std::string merged = "-";
+  CLI::App* trace_app = app.add_subcommand("trace", "work with the trace files of BINDER_TRACE");
+  trace_app->require_subcommand(1);
+  CLI::App* merge_app = trace_app->add_subcommand(
+      "merge", "join .json trace files into one trace, with a flow from each send to its serve");
+  merge_app->add_option("files", trace_files, "the files BINDER_TRACE=NAME.json wrote")
+      ->type_name("FILE")
+      ->required();
+  merge_app->add_option("-o,--output", merged, "where to write the trace (default: standard output)")
+      ->type_name("FILE");
   CLI::App* list_app = app.add_subcommand(
       "list", "every service in the service directory: name, live or stale, pid, uid");
 
@@ -129,7 +145,11 @@ int main(int argc, char** argv) {
     return facedebug_cli::kExitUsage;
   }
   // Before the first transaction, which is when the platform reads it.
-  if (trace) setenv("BINDER_TRACE", "-", /*overwrite=*/0);
+  if (!trace_to.empty()) {
+    setenv("BINDER_TRACE", trace_to.c_str(), /*overwrite=*/1);
+  } else if (trace) {
+    setenv("BINDER_TRACE", "-", /*overwrite=*/0);
+  }
   context.lookup = wait ? Lookup::waitFromNow() : Lookup::now();
   context.output = json ? facedebug_cli::Output::kJson : facedebug_cli::Output::kText;
   if (!instance.empty()) context.instances = facedebug_cli::Instances::named(instance);
@@ -142,5 +162,6 @@ int main(int argc, char** argv) {
   if (info_app->parsed()) return facedebug_cli::runInfo(context);
   if (dump_app->parsed()) return facedebug_cli::runDump(context);
   if (list_app->parsed()) return facedebug_cli::runList(context);
+  if (merge_app->parsed()) return facedebug_cli::runTraceMerge(trace_files, merged);
   return facedebug_cli::kExitUsage;
 }

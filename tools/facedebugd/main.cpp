@@ -37,6 +37,11 @@ int main(int argc, char** argv) {
                "systemd it runs as Type=notify)");
   app.add_flag("--trace", trace,
                "trace every transaction (to BINDER_TRACE if set, else to standard error)");
+  std::string trace_to;
+  app.add_option("--trace-to", trace_to,
+                 "trace every transaction into FILE, apart from the log (a name ending in "
+                 ".json: the Trace Event format)")
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -48,7 +53,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Before the first transaction, which is when the platform reads it.
-  if (trace) setenv("BINDER_TRACE", "-", /*overwrite=*/0);
+  if (!trace_to.empty()) {
+    setenv("BINDER_TRACE", trace_to.c_str(), /*overwrite=*/1);
+  } else if (trace) {
+    setenv("BINDER_TRACE", "-", /*overwrite=*/0);
+  }
   // Other users can only reach shared sockets; the access policy still checks each caller.
   if (!options.allow_uids.empty()) setenv("BINDER_SERVICE_MODE", "shared", /*overwrite=*/0);
   using facedebug_tools::LogTarget;
