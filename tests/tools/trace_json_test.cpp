@@ -37,6 +37,7 @@ TEST(TraceJsonTest, EveryTwoWaySendHasItsServeAndAFlowAcrossProcesses) {
   ASSERT_EQ(sandbox.runWithInput({"overrides", "set", "--user", "1"}, "x").exit_code, 0);
   ASSERT_EQ(sandbox.run({"overrides", "get", "--user", "1"}).exit_code, 0);
   ASSERT_EQ(sandbox.run({"info"}).exit_code, 0);
+  ASSERT_EQ(sandbox.run({"dump"}).exit_code, 0);
   auto listener = sandbox.startClient({"listen", "--out", sandbox.dir() + "/out", "--count", "1"});
   ASSERT_TRUE(tools_test::eventually(
       [&] { return tools_test::readFile(client_trace).find("registerCallback") != std::string::npos; }));
@@ -62,7 +63,7 @@ TEST(TraceJsonTest, EveryTwoWaySendHasItsServeAndAFlowAcrossProcesses) {
   const std::regex slice_pattern(
       R"re(^\{"name":"([^"]+)","cat":"binder","ph":"X","ts":[0-9]+\.[0-9]{3},"dur":[0-9]+\.[0-9]{3},)re"
       R"re("pid":([0-9]+),"tid":([0-9]+),"args":\{"direction":"(send|serve)",.*"oneway":(true|false),)re"
-      R"re(.*"status":"[A-Z_0-9-]+"(?:,"caller_pid":([0-9]+),"caller_uid":[0-9]+)?\}\},?$)re");
+      R"re(.*"status":"[A-Z_0-9-]+"(?:,"caller_pid":([0-9]+),"caller_uid":[0-9]+)?(?:,"command":"[a-zA-Z]+","args":[0-9]+)?\}\},?$)re");
   const std::regex flow_pattern(
       R"re(^\{"name":"call","cat":"binder","ph":"([sf])"(?:,"bp":"e")?,"id":([0-9]+),)re"
       R"re("ts":[0-9]+\.[0-9]{3},"pid":([0-9]+),"tid":([0-9]+)\},?$)re");
@@ -86,7 +87,7 @@ TEST(TraceJsonTest, EveryTwoWaySendHasItsServeAndAFlowAcrossProcesses) {
       ADD_FAILURE() << "not an event of the trace: " << line;
     }
   }
-  EXPECT_EQ(names, 5u);  // the daemon and four clients, each named once
+  EXPECT_EQ(names, 6u);  // the daemon and five clients, each named once
 
   // Each flow joins a send to a serve: index the slices by the thread they start on.
   size_t two_way_sends = 0;
@@ -108,9 +109,9 @@ TEST(TraceJsonTest, EveryTwoWaySendHasItsServeAndAFlowAcrossProcesses) {
     }
     EXPECT_TRUE(has_flow) << "no serve joined by a flow";
   }
-  // The overrides calls, the version and hash of info, and onData at least.
-  EXPECT_GE(two_way_sends, 6u);
-  for (const char* name : {"setUserOverrides", "getInterfaceVersion", "getInterfaceHash", "onData"}) {
+  // The overrides calls, the version and hash of info, the dumps, and onData at least.
+  EXPECT_GE(two_way_sends, 8u);
+  for (const char* name : {"setUserOverrides", "getInterfaceVersion", "getInterfaceHash", "dump", "onData"}) {
     EXPECT_TRUE(std::any_of(slices.begin(), slices.end(),
                             [&](const Slice& s) { return s.name == name && s.direction == "serve"; }))
         << name;

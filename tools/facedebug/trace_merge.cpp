@@ -167,23 +167,25 @@ std::string mergeTraceFiles(const std::vector<std::string>& inputs, const std::s
             [](const Event& a, const Event& b) { return a.start_ns < b.start_ns; });
 
   // Sends by who sent them and what they called.
-  using Key = std::tuple<int64_t, std::string, int64_t, bool>;  // pid, descriptor, code, one-way
+  using Key = std::tuple<int64_t, int64_t, bool>;  // pid, code, one-way
   std::map<Key, std::vector<size_t>> sends;
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
     if (!event.send) continue;
     if (!event.one_way) ++result->two_way_sends;
-    sends[{event.pid, event.descriptor, event.code, event.one_way}].push_back(i);
+    sends[{event.pid, event.code, event.one_way}].push_back(i);
   }
   std::vector<std::string> flows;
   for (Event& serve : events) {
     if (serve.send) continue;
-    const auto found = sends.find({serve.caller_pid, serve.descriptor, serve.code, serve.one_way});
+    const auto found = sends.find({serve.caller_pid, serve.code, serve.one_way});
     if (found == sends.end()) continue;
     Event* match = nullptr;
     for (const size_t index : found->second) {  // by start, oldest first
       Event& send = events[index];
       if (send.paired || send.start_ns > serve.start_ns) continue;
+      // A sender that never learnt the binder's class writes "?" for its descriptor.
+      if (send.descriptor != serve.descriptor && send.descriptor != "\"?\"") continue;
       if (serve.one_way) {
         match = &send;  // the oldest waiting one
         break;

@@ -3,7 +3,8 @@
 // flow arrow from each send to the serve it caused, across processes.
 //
 // A send and its serve share no id on the wire, so they are paired from what each side
-// recorded: the serve names its caller's pid, and both name the descriptor and the code. A
+// recorded: the serve names its caller's pid, and both name the descriptor and the code (a
+// send whose descriptor is "?", from a sender that never learnt the class, matches any). A
 // two-way serve belongs to the latest such send that started before it and was still waiting
 // when it started (the sending thread is blocked for the whole call); one-way serves take the
 // earliest unpaired send before them, in order, as one-way calls to one binder run in order.

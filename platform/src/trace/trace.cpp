@@ -201,6 +201,7 @@ void CallTrace::write(binder_status_t result, const AParcel* reply) noexcept {
   if (const char* meta = internal::metaMethodName(code_); meta != nullptr) {
     snprintf(method, sizeof method, "%s", meta);
   }
+  if (command_ != nullptr) snprintf(method, sizeof method, "%s", command_);
 
   char reply_bytes[24] = "-";
   char reply_fds[24] = "-";
@@ -236,20 +237,30 @@ void CallTrace::write(binder_status_t result, const AParcel* reply) noexcept {
       snprintf(caller_json, sizeof caller_json, ",\"caller_pid\":%d,\"caller_uid\":%u",
                static_cast<int>(caller_pid_), static_cast<unsigned>(caller_uid_));
     }
+    char command_json[64] = "";
+    if (command_ != nullptr) {
+      snprintf(command_json, sizeof command_json, ",\"command\":\"%s\",\"args\":%u", command_,
+               num_args_);
+    }
     length = snprintf(
         line, sizeof line,
         "{\"name\":\"%s\",\"cat\":\"binder\",\"ph\":\"X\",\"ts\":%" PRId64 ".%03d,"
         "\"dur\":%" PRId64 ".%03d,\"pid\":%d,\"tid\":%ld,\"args\":{\"direction\":\"%s\","
         "\"descriptor\":\"%s\",\"code\":%u,\"flags\":\"0x%08x\",\"oneway\":%s,"
         "\"request_bytes\":%zu,\"reply_bytes\":%s,\"request_fds\":%zu,\"reply_fds\":%s,"
-        "\"status\":\"%s\"%s}},\n",
+        "\"status\":\"%s\"%s%s}},\n",
         name, ts_ns / 1000, static_cast<int>(ts_ns % 1000), elapsed_ns / 1000,
         static_cast<int>(elapsed_ns % 1000), getpid(), tid, serve ? "serve" : "send",
         quoted_descriptor, code_, flags_, (flags_ & FLAG_ONEWAY) != 0 ? "true" : "false",
         request_bytes_, reply != nullptr ? reply_bytes : "null", request_fds_,
-        reply != nullptr ? reply_fds : "null", status, caller_json);
+        reply != nullptr ? reply_fds : "null", status, caller_json, command_json);
     // A line cut short would break the array: none is written rather than half of one.
     if (length <= 0 || static_cast<size_t>(length) >= sizeof line) return;
+  } else if (command_ != nullptr) {
+    length = snprintf(line, sizeof line, "%s.%06ldZ %s[%d:%ld] %s %s %s args=%u status=%s %.3fms%s\n",
+                      when, now.tv_nsec / 1000, program_invocation_short_name, getpid(), tid,
+                      serve ? "serve" : "send", descriptor, method, num_args_, status,
+                      static_cast<double>(elapsed_ns) / 1e6, caller);
   } else {
     length = snprintf(
         line, sizeof line,

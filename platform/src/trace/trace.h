@@ -39,6 +39,8 @@
 namespace binder_host {
 
 enum class TraceDirection : uint8_t { kSend, kServe };
+// The calls that are not transactions: AIBinder_dump and the shell command.
+enum class TraceCommand : uint8_t { kDump, kShellCommand };
 
 namespace internal {
 
@@ -66,6 +68,16 @@ class CallTrace {
             binder_flags_t flags, const AParcel* request) noexcept {
     if (traceEnabled()) [[unlikely]] start(direction, target, code, flags, request);
   }
+  // A dump or shell command with `num_args` arguments; its line reads
+  // "send DESCRIPTOR dump args=N status=OK 0.210ms" (in JSON: code 0, and "command").
+  CallTrace(TraceDirection direction, const AIBinder* target, TraceCommand command,
+            uint32_t num_args) noexcept {
+    if (traceEnabled()) [[unlikely]] {
+      start(direction, target, 0, 0, nullptr);
+      command_ = command == TraceCommand::kDump ? "dump" : "shellCommand";
+      num_args_ = num_args;
+    }
+  }
   CallTrace(const CallTrace&) = delete;
   CallTrace& operator=(const CallTrace&) = delete;
 
@@ -88,6 +100,8 @@ class CallTrace {
   size_t request_fds_ = 0;
   int64_t start_ns_ = 0;
   int64_t start_realtime_ns_ = 0;  // where the event starts on a timeline shared by processes
+  const char* command_ = nullptr;   // a dump or shell command, not a transaction
+  uint32_t num_args_ = 0;
   pid_t caller_pid_ = 0;            // served calls only
   uid_t caller_uid_ = 0;
 };

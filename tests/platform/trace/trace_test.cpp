@@ -134,4 +134,15 @@ TEST_F(TraceTest, TheResultIsTheTransactionsAndALocalCallIsNotTraced) {
   EXPECT_THAT(traceLines(), ElementsAre());
 }
 
+TEST_F(TraceTest, ADumpIsTracedWithItsArguments) {
+  const char* args[] = {"--verbose"};
+  const binder_status_t rc = AIBinder_dump(remote_.get(), STDERR_FILENO, args, 1);
+  const std::string status = rc == STATUS_OK ? "OK" : "[A-Z_0-9-]+";
+  EXPECT_THAT(traceLines(),
+              ElementsAre(MatchesRegex(".* serve test.trace.ITraced dump args=1 status=" + status +
+                                       " [0-9.]+ms caller_pid=" + std::to_string(getpid()) + " .*"),
+                          MatchesRegex(".* send test.trace.ITraced dump args=1 status=" + status +
+                                       " [0-9.]+ms")));
+}
+
 }  // namespace
