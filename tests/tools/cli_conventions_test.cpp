@@ -75,6 +75,11 @@ TEST(CliConventionsTest, WaitTakesTheServicesThatAppearDuringIt) {
   Sandbox sandbox;
   sandbox.client_env = {"BINDER_SERVICE_WAIT_MS=20000"};
   auto waiting = sandbox.startClient({"info", "--wait"});
+  // The wait is said, not silent; the daemon starts only once the client waits.
+  ASSERT_TRUE(tools_test::eventually([&] {
+    return waiting->err().find("facedebug: waiting up to ") != std::string::npos;
+  }));
+  EXPECT_THAT(waiting->err(), HasSubstr(" ms for com.orvane.face.debug.IDebugManager/default\n"));
   ASSERT_TRUE(sandbox.startDaemon());
   EXPECT_EQ(waiting->wait(), 0);
   EXPECT_THAT(waiting->out(), AllOf(HasSubstr("IDebugManager/default: running"),

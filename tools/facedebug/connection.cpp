@@ -49,6 +49,15 @@ ndk::SpAIBinder findService(const std::string& instance, const Lookup& lookup, R
   // The platform's waitForService has a bound of its own per call; polling checkService keeps
   // every lookup of one command under the command's single deadline.
   ndk::SpAIBinder binder(AServiceManager_checkService(instance.c_str()));
+  if (binder.get() == nullptr && lookup.wait) {
+    // Said once, so that a wait is never silence.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        lookup.deadline - std::chrono::steady_clock::now());
+    if (left.count() > 0) {
+      fprintf(stderr, "facedebug: waiting up to %lld ms for %s\n",
+              static_cast<long long>(left.count()), instance.c_str());
+    }
+  }
   while (binder.get() == nullptr && lookup.wait &&
          std::chrono::steady_clock::now() < lookup.deadline) {
     std::this_thread::sleep_for(kPollInterval);
