@@ -147,6 +147,17 @@ TEST(CliConventionsTest, OtherInstancesAndWhatIsThereWhenOneIsAbsent) {
   const Result other = sandbox.run({"--instance", "lab", "overrides", "get"});
   EXPECT_EQ(other.exit_code, 69);
   EXPECT_THAT(other.err, HasSubstr("service com.orvane.face.debug.IDebugManager/lab is not running"));
+  // A second daemon under its own instance, beside the first.
+  tools_test::Child::Options options;
+  options.env = sandbox.env();
+  tools_test::Child lab({FACEDEBUGD_BINARY, "--instance", "lab"}, sandbox.dir() + "/lab", options);
+  ASSERT_TRUE(tools_test::eventually(
+      [&] { return sandbox.run({"--instance", "lab", "info"}).exit_code == 0; }));
+  ASSERT_EQ(sandbox.runWithInput({"--instance", "lab", "overrides", "set"}, "lab's").exit_code, 0);
+  EXPECT_EQ(sandbox.run({"--instance", "lab", "overrides", "get"}).out, "lab's");
+  EXPECT_EQ(sandbox.run({"overrides", "get"}).exit_code, 3);  // the first daemon's is apart
+  lab.kill(SIGTERM);
+  EXPECT_EQ(lab.wait(), 0);
   EXPECT_EQ(sandbox.run({"--instance", "lab", "--host-instance", "x", "info"}).exit_code, 2);
 }
 

@@ -60,9 +60,9 @@ _facedebugd() {
   case $prev in
     --state | --trace-to) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --spool) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-    --allow-uid) COMPREPLY=(); return ;;
+    --allow-uid | --instance) COMPREPLY=(); return ;;
   esac
-  COMPREPLY=($(compgen -W "--help --version --state --spool --allow-uid --syslog --foreground --trace --trace-to" -- "$cur"))
+  COMPREPLY=($(compgen -W "--help --version --state --spool --allow-uid --instance --syslog --foreground --trace --trace-to" -- "$cur"))
 }
 
 complete -F _facedebug facedebug

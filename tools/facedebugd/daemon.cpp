@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include <aidl/com/orvane/face/debug/IDebugHost.h>
+#include <aidl/com/orvane/face/debug/IDebugManager.h>
 
 #include "common/log.h"
-#include "common/service_names.h"
 #include "common/service_socket.h"
 #include "facedebugd/callback_registry.h"
 #include "facedebugd/host_service.h"
@@ -27,8 +30,9 @@
 
 namespace facedebugd {
 
-using facedebug_tools::kHostInstance;
-using facedebug_tools::kManagerInstance;
+using ::aidl::com::orvane::face::debug::IDebugHost;
+using ::aidl::com::orvane::face::debug::IDebugManager;
+
 using facedebug_tools::logError;
 using facedebug_tools::logInfo;
 using facedebug_tools::logWarning;
@@ -143,16 +147,21 @@ int runDaemon(const DaemonOptions& options) {
     }
   }
 
-  for (const char* instance : {kManagerInstance, kHostInstance}) {
-    ndk::SpAIBinder binder = instance == kManagerInstance ? manager->asBinder() : host->asBinder();
-    if (binder_exception_t rc = AServiceManager_addService(binder.get(), instance); rc != EX_NONE) {
-      logError("cannot publish %s: %s", instance, describeException(rc).c_str());
+  const std::string manager_instance =
+      std::string(IDebugManager::descriptor) + "/" + options.instance;
+  const std::string host_instance = std::string(IDebugHost::descriptor) + "/" + options.instance;
+  for (const std::string& instance : {manager_instance, host_instance}) {
+    ndk::SpAIBinder binder =
+        instance == manager_instance ? manager->asBinder() : host->asBinder();
+    if (binder_exception_t rc = AServiceManager_addService(binder.get(), instance.c_str());
+        rc != EX_NONE) {
+      logError("cannot publish %s: %s", instance.c_str(), describeException(rc).c_str());
       watcher.stop();
       streams.stop(0);
       return kExitUnavailable;
     }
   }
-  logInfo("serving %s and %s (state %s, spool %s)", kManagerInstance, kHostInstance,
+  logInfo("serving %s and %s (state %s, spool %s)", manager_instance.c_str(), host_instance.c_str(),
           options.state_file.empty() ? "in memory" : options.state_file.c_str(),
           options.spool_dir.empty() ? "none" : options.spool_dir.c_str());
   notify("READY=1\nSTATUS=serving");
@@ -175,8 +184,8 @@ int runDaemon(const DaemonOptions& options) {
       logInfo("state saved to %s", options.state_file.c_str());
     }
   }
-  for (const char* instance : {kManagerInstance, kHostInstance}) {
-    const std::string path = facedebug_tools::serviceSocketPath(instance);
+  for (const std::string& instance : {manager_instance, host_instance}) {
+    const std::string path = facedebug_tools::serviceSocketPath(instance.c_str());
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       logWarning("cannot remove %s: %s", path.c_str(), strerror(errno));
     }

@@ -17,6 +17,7 @@ struct DaemonOptions {
   std::string state_file;  // empty: overrides in memory only
   std::string spool_dir;   // empty: no streams from a spool
   std::vector<uid_t> allow_uids;
+  std::string instance = "default";  // published as <descriptor>/instance
   bool foreground = false;  // with --syslog: log to standard error as well
 };
 

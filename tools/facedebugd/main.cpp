@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
                  "also serve callers with this uid (repeatable); the service's own uid and "
                  "root are always served")
       ->type_name("UID");
+  app.add_option("--instance", options.instance,
+                 "publish the services as <descriptor>/NAME (default: default), e.g. a second "
+                 "daemon beside the first")
+      ->type_name("NAME");
   bool use_syslog = false;
   app.add_flag("--syslog", use_syslog,
                "log to the system log instead of standard error (standard error, with a "
