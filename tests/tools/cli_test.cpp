@@ -123,20 +123,28 @@ TEST(CliTest, InfoShowsEachServiceWithItsDescriptorVersionAndHash) {
   EXPECT_THAT(dump.out, HasSubstr("callbacks: 0"));
 }
 
-TEST(CliTest, ListenSavesEachStreamAndPrintsItsSize) {
+TEST(CliTest, ListenSavesEachStreamUnderItsSpoolNameAndPrintsItsSize) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.startDaemon());
   const std::string out = sandbox.dir() + "/received";
-  auto listener = sandbox.startClient({"listen", "--out", out, "--count", "2"});
+  auto listener = sandbox.startClient({"listen", "--out", out, "--count", "4"});
   ASSERT_TRUE(tools_test::eventually(
       [&] { return sandbox.run({"dump"}).out.find("callbacks: 1") != std::string::npos; }));
   sandbox.drop("a", "first");
-  sandbox.drop("b", std::string(3 << 20, 'x'));
+  ASSERT_TRUE(tools_test::eventually([&] { return listener->out().find("/a: ") != std::string::npos; }));
+  sandbox.drop("a", "again");  // the name is taken now
+  ASSERT_TRUE(tools_test::eventually([&] { return listener->out().find("/a.1: ") != std::string::npos; }));
+  sandbox.drop("line\nbreak", "x");  // a name that would break the output's lines
+  ASSERT_TRUE(tools_test::eventually(
+      [&] { return listener->out().find("/stream-0001: ") != std::string::npos; }));
+  sandbox.drop("big", std::string(3 << 20, 'x'));
   EXPECT_EQ(listener->wait(), 0);
-  EXPECT_THAT(listener->out(), MatchesRegex(".*stream-0001: 5 bytes\n.*stream-0002: 3145728 bytes\n"));
-  EXPECT_EQ(tools_test::readFile(out + "/stream-0001"), "first");
-  EXPECT_EQ(tools_test::readFile(out + "/stream-0002").size(), 3u << 20);
-  EXPECT_THAT(tools_test::listDir(out), ::testing::ElementsAre("stream-0001", "stream-0002"));
+  EXPECT_THAT(listener->out(), MatchesRegex(".*/a: 5 bytes\n.*/a.1: 5 bytes\n.*/stream-0001: 1 bytes\n"
+                                            ".*/big: 3145728 bytes\n"));
+  EXPECT_EQ(tools_test::readFile(out + "/a"), "first");
+  EXPECT_EQ(tools_test::readFile(out + "/a.1"), "again");
+  EXPECT_EQ(tools_test::readFile(out + "/big").size(), 3u << 20);
+  EXPECT_THAT(tools_test::listDir(out), ::testing::ElementsAre("a", "a.1", "big", "stream-0001"));
   // It unregistered on its way out.
   EXPECT_TRUE(tools_test::eventually(
       [&] { return sandbox.run({"dump"}).out.find("callbacks: 0") != std::string::npos; }));
@@ -181,6 +189,39 @@ TEST(CliTest, AServiceThatDiesInsideACallIsExitCode69) {
   EXPECT_EQ(result.exit_code, 69) << result.err;
   EXPECT_THAT(result.err, HasSubstr("setOverrides failed"));
   EXPECT_EQ(service->wait(), 0);  // it did end inside the call
+}
+
+TEST(CliTest, ListenReconnectsAcrossADaemonRestart) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  const std::string out = sandbox.dir() + "/received";
+  auto listener = sandbox.startClient({"listen", "--reconnect", "--json", "--out", out, "--count", "2"});
+  const auto registered = [&] {
+    return tools_test::eventually(
+        [&] { return sandbox.run({"dump"}).out.find("callbacks: 1") != std::string::npos; });
+  };
+  ASSERT_TRUE(registered());
+  sandbox.drop("before", "1");
+  ASSERT_TRUE(tools_test::eventually([&] { return listener->out().find("before") != std::string::npos; }));
+  ASSERT_EQ(sandbox.stopDaemon(), 0);
+  ASSERT_TRUE(tools_test::eventually(
+      [&] { return listener->out().find("\"disconnected\"") != std::string::npos; }));
+  EXPECT_TRUE(listener->running());
+  ASSERT_TRUE(sandbox.startDaemon());
+  ASSERT_TRUE(registered());
+  sandbox.drop("after", "22");
+  EXPECT_EQ(listener->wait(), 0);
+  EXPECT_THAT(listener->out(),
+              MatchesRegex("\\{\"event\":\"saved\",\"path\":\"[^\"]*/before\",\"bytes\":1\\}\n"
+                           "\\{\"event\":\"disconnected\"\\}\n\\{\"event\":\"reconnected\"\\}\n"
+                           "\\{\"event\":\"saved\",\"path\":\"[^\"]*/after\",\"bytes\":2\\}\n"));
+
+  // Without --reconnect, the service's going away ends it with 69.
+  auto plain = sandbox.startClient({"listen", "--out", out});
+  ASSERT_TRUE(registered());
+  ASSERT_EQ(sandbox.stopDaemon(), 0);
+  EXPECT_EQ(plain->wait(), 69);
+  EXPECT_THAT(plain->err(), HasSubstr("the service went away\n"));
 }
 
 TEST(CliTest, ACallerOfAnotherUidIsRefused) {

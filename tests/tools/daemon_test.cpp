@@ -133,12 +133,12 @@ TEST(DaemonTest, LatentStreamsAreDrainedInArrivalOrder) {
   const std::string out = sandbox.dir() + "/drained";
   const Result drained = sandbox.run({"drain", "--out", out, "--quiet-ms", "500"});
   EXPECT_EQ(drained.exit_code, 0);
-  ASSERT_THAT(tools_test::listDir(out),
-              ElementsAre("stream-0001", "stream-0002", "stream-0003", "stream-0004"));
-  for (size_t i = 0; i < names.size(); ++i) {
-    char file[32];
-    snprintf(file, sizeof file, "/stream-%04zu", i + 1);
-    EXPECT_EQ(tools_test::readFile(out + file), "content of " + names[i]);
+  // Saved under their spool names, in the order they arrived.
+  ASSERT_THAT(tools_test::listDir(out), ElementsAre("alpha", "bravo", "mike", "zulu"));
+  EXPECT_THAT(drained.out, ::testing::MatchesRegex(".*/zulu: 15 bytes\n.*/alpha: 16 bytes\n"
+                                                   ".*/mike: 15 bytes\n.*/bravo: 16 bytes\n"));
+  for (const std::string& name : names) {
+    EXPECT_EQ(tools_test::readFile(out + "/" + name), "content of " + name);
   }
   EXPECT_THAT(tools_test::listDir(sandbox.spool()), ElementsAre());
   EXPECT_TRUE(dumpSays(sandbox, "latent streams: 0"));
@@ -186,7 +186,7 @@ TEST(DaemonTest, AStoppedListenerHoldsUpNoOtherAndTheStopDoesNotWaitForIt) {
   stopped->kill(SIGSTOP);
   for (const char* name : {"a", "b", "c"}) sandbox.drop(name, name);
   EXPECT_EQ(listener->wait(), 0) << listener->err();
-  EXPECT_THAT(tools_test::listDir(out), ElementsAre("stream-0001", "stream-0002", "stream-0003"));
+  EXPECT_THAT(tools_test::listDir(out), ElementsAre("a", "b", "c"));
   EXPECT_EQ(sandbox.stopDaemon(), 0);
   EXPECT_THAT(sandbox.daemon().err(), HasSubstr("stopping without waiting for it"));
   stopped->kill(SIGKILL);

@@ -92,6 +92,7 @@ class Child {
     bool has_stdin = false;
     uid_t uid = static_cast<uid_t>(-1);  // -1: the test's own
     std::vector<std::string> env;        // "NAME=value" added to the test's environment
+    int stdin_fd = -1;                   // when set (and no stdin_text): the child's stdin
   };
 
   Child(const std::vector<std::string>& argv, const std::string& output_prefix, Options options)
@@ -103,7 +104,9 @@ class Child {
     }
     pid_ = fork();
     if (pid_ == 0) {
-      const int in = open(options.has_stdin ? stdin_path.c_str() : "/dev/null", O_RDONLY);
+      const int in = options.stdin_fd >= 0 && !options.has_stdin
+                         ? options.stdin_fd
+                         : open(options.has_stdin ? stdin_path.c_str() : "/dev/null", O_RDONLY);
       const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || out < 0 || err < 0) _exit(125);
@@ -218,11 +221,13 @@ class Sandbox {
   }
   std::unique_ptr<Child> startClient(const std::vector<std::string>& args,
                                      const std::string* input = nullptr,
-                                     uid_t uid = static_cast<uid_t>(-1)) {
+                                     uid_t uid = static_cast<uid_t>(-1), int stdin_fd = -1) {
     std::vector<std::string> argv = {FACEDEBUG_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     Child::Options options;
     options.env = env();
+    options.env.insert(options.env.end(), client_env.begin(), client_env.end());
+    options.stdin_fd = stdin_fd;
     options.uid = uid;
     if (input != nullptr) {
       options.has_stdin = true;
@@ -230,6 +235,9 @@ class Sandbox {
     }
     return std::make_unique<Child>(argv, dir_ + "/client" + std::to_string(++clients_), options);
   }
+
+  // Added to every client's environment from here on.
+  std::vector<std::string> client_env;
 
   // Hands a stream over as a producer should: a hidden name, then a rename into the spool.
   void drop(const std::string& name, const std::string& content) const {

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  facedebug_tools::openLog("stand_in_service", facedebug_tools::LogEcho::kStderr);
+  facedebug_tools::openLog("stand_in_service", facedebug_tools::LogTarget::kStderr);
   // Kept for the life of the process, which ends by a signal or in setOverrides.
   static facedebugd::OverridesStore store;
   static facedebugd::CallbackRegistry registry;

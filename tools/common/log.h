@@ -1,17 +1,24 @@
-// Logging of the tools: the system log, and standard error as well when asked (a daemon in the
-// foreground, or a client). Thread-safe (syslog is).
+// Logging of the tools: standard error by default (which systemd's journal takes as it is),
+// or the system log when it is asked for and there, with standard error as well when asked.
+// Thread-safe: each line leaves in one write.
 //
 // Example:
-//   openLog("facedebugd", LogEcho::kStderr);
+//   openLog("facedebugd", LogTarget::kStderr);
 //   logInfo("serving %s", name);
 #pragma once
 
 namespace facedebug_tools {
 
-enum class LogEcho { kNone, kStderr };
+enum class LogTarget {
+  kStderr,           // "facedebugd[812]: message" lines on standard error
+  kSyslog,           // the system log only
+  kSyslogAndStderr,  // both
+};
 
-// Opens the system log under `ident` (borrowed for the life of the process).
-void openLog(const char* ident, LogEcho echo);
+// Opens the log under `ident` (borrowed for the life of the process). A syslog target falls
+// back to standard error, with a warning there, when the system log's socket is missing: logs
+// that go nowhere help nobody. Returns the target in use.
+LogTarget openLog(const char* ident, LogTarget target);
 
 void logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));

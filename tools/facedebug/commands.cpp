@@ -4,10 +4,12 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_process.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,8 +17,11 @@
 #include <cstring>
 #include <vector>
 
-#include "common/service_names.h"
+#include "common/base64.h"
+#include "common/json_line.h"
 #include "facedebug/exit_codes.h"
+#include "facedebug/service_list.h"
+#include "facedebug/trace_merge.h"
 #include "facedebug/stream_saver.h"
 
 namespace facedebug_cli {
@@ -24,8 +29,13 @@ namespace facedebug_cli {
 using ::aidl::com::orvane::face::debug::IDebugHost;
 using ::aidl::com::orvane::face::debug::IDebugManager;
 using Blob = std::vector<uint8_t>;
+using facedebug_tools::base64Encode;
+using facedebug_tools::JsonLine;
 
 namespace {
+
+// More than a call adds to its blob (the interface token, the user id, the array's length).
+constexpr uint64_t kCallHeadroom = 4096;
 
 bool readAll(int fd, Blob* out) {
   uint8_t buffer[65536];
@@ -55,7 +65,17 @@ std::string familyName(const OverridesCommand& command) {
   return "global overrides";
 }
 
-int overridesGet(IDebugManager& manager, const OverridesCommand& command) {
+// The family as JSON fields: "family" and, for user and combined, "user".
+JsonLine familyJson(const OverridesCommand& command) {
+  JsonLine line;
+  if (command.user) return std::move(line.add("family", "user").add("user", int64_t{*command.user}));
+  if (command.combined) {
+    return std::move(line.add("family", "combined").add("user", int64_t{*command.combined}));
+  }
+  return std::move(line.add("family", "global"));
+}
+
+int overridesGet(IDebugManager& manager, const OverridesCommand& command, Output output) {
   std::optional<Blob> blob;
   const char* method = command.user       ? "getUserOverrides"
                        : command.combined ? "getCombinedOverrides"
@@ -64,10 +84,17 @@ int overridesGet(IDebugManager& manager, const OverridesCommand& command) {
                              : command.combined ? manager.getCombinedOverrides(*command.combined, &blob)
                                                 : manager.getOverrides(&blob);
   if (!AStatus_isOk(status.get())) return reportFailure(method, status);
+  if (output == Output::kJson) {
+    JsonLine line = familyJson(command);
+    line.add("present", blob.has_value());
+    if (blob) line.add("bytes", static_cast<int64_t>(blob->size())).add("base64", base64Encode(*blob));
+    printf("%s\n", line.str().c_str());
+  }
   if (!blob) {
     fprintf(stderr, "facedebug: no %s set\n", familyName(command).c_str());
     return kExitAbsent;
   }
+  if (output == Output::kJson) return kExitOk;
   int fd = STDOUT_FILENO;
   if (command.file != "-") {
     fd = open(command.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -85,8 +112,26 @@ int overridesGet(IDebugManager& manager, const OverridesCommand& command) {
   return kExitOk;
 }
 
-int overridesSet(IDebugManager& manager, const OverridesCommand& command) {
-  Blob blob;
+// The most parcel bytes of one transaction, as the platform reads it (its default when unset).
+uint64_t transactionLimit() {
+  constexpr uint64_t kDefaultLimit = 100663296;  // 96 MiB
+  const char* text = getenv("BINDER_TRANSACTION_LIMIT");
+  if (text == nullptr || text[0] == '\0') return kDefaultLimit;
+  char* end = nullptr;
+  const unsigned long long value = strtoull(text, &end, 10);
+  return *end == '\0' && value > 0 ? value : kDefaultLimit;
+}
+
+void reportOverLimit(size_t blob_bytes, uint64_t limit, const char* what) {
+  fprintf(stderr, "facedebug: %zu bytes%s is more than the transaction limit of %llu "
+                  "(BINDER_TRANSACTION_LIMIT)\n",
+          blob_bytes, what, static_cast<unsigned long long>(limit));
+}
+
+// Reads the blob to set from the command's FILE, or standard input. An empty standard input
+// that is neither a pipe nor a file (a terminal closed at once, /dev/null) is refused: it is
+// far more often a mistake than a wish to set an empty blob, which a pipe still sets.
+int readBlob(const OverridesCommand& command, Blob* blob) {
   int fd = STDIN_FILENO;
   if (command.file != "-") {
     fd = open(command.file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,12 +139,36 @@ int overridesSet(IDebugManager& manager, const OverridesCommand& command) {
       fprintf(stderr, "facedebug: cannot read %s: %s\n", command.file.c_str(), strerror(errno));
       return kExitUsage;
     }
+  } else if (isatty(STDIN_FILENO) == 1) {
+    fprintf(stderr, "facedebug: reading the blob from standard input (end it with Ctrl-D, or "
+                    "give a FILE)\n");
   }
-  const bool read_ok = readAll(fd, &blob);
+  const bool read_ok = readAll(fd, blob);
+  const int read_errno = errno;
   if (fd != STDIN_FILENO) close(fd);
   if (!read_ok) {
-    fprintf(stderr, "facedebug: reading %s: %s\n", command.file.c_str(), strerror(errno));
+    fprintf(stderr, "facedebug: reading %s: %s\n",
+            command.file == "-" ? "standard input" : command.file.c_str(), strerror(read_errno));
     return kExitUsage;
+  }
+  if (fd == STDIN_FILENO && blob->empty()) {
+    struct stat info {};
+    if (fstat(STDIN_FILENO, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode))) {
+      fprintf(stderr, "facedebug: standard input is empty and is neither a pipe nor a file; "
+                      "not setting an empty blob (give a FILE, or pipe one in: "
+                      "printf '' | facedebug overrides set)\n");
+      return kExitUsage;
+    }
+  }
+  return kExitOk;
+}
+
+int overridesSet(IDebugManager& manager, const OverridesCommand& command, const Blob& blob) {
+  // Refused here rather than by the platform, whose status would not say why.
+  const uint64_t limit = transactionLimit();
+  if (blob.size() > limit) {
+    reportOverLimit(blob.size(), limit, "");
+    return kExitCallFailed;
   }
   bool accepted = false;
   const char* method = command.user       ? "setUserOverrides"
@@ -109,6 +178,12 @@ int overridesSet(IDebugManager& manager, const OverridesCommand& command) {
       command.user       ? manager.setUserOverrides(*command.user, blob, &accepted)
       : command.combined ? manager.setCombinedOverrides(*command.combined, blob, &accepted)
                          : manager.setOverrides(blob, &accepted);
+  // A blob just under the limit can still go over it with the call's own bytes.
+  if (AStatus_getStatus(status.get()) == STATUS_FAILED_TRANSACTION &&
+      blob.size() + kCallHeadroom > limit) {
+    reportOverLimit(blob.size(), limit, " with the call's own bytes");
+    return kExitCallFailed;
+  }
   if (!AStatus_isOk(status.get())) return reportFailure(method, status);
   if (!accepted) {
     fprintf(stderr, "facedebug: %s: the service did not accept the %s\n", method,
@@ -174,47 +249,83 @@ void serveCallbacksOnOneThread() { (void)ABinderProcess_setThreadPoolMaxThreadCo
 
 }  // namespace
 
-int runOverrides(const OverridesCommand& command, Lookup lookup) {
-  std::shared_ptr<IDebugManager> manager = connectManager(lookup);
+int runOverrides(const OverridesCommand& command, const Context& context) {
+  Blob blob;
+  // The blob is read before the service is looked up: a usage mistake is one whether the
+  // service runs or not.
+  if (command.action == OverridesAction::kSet) {
+    if (int code = readBlob(command, &blob); code != kExitOk) return code;
+  }
+  std::shared_ptr<IDebugManager> manager = connectManager(context.instances.manager, context.lookup);
   if (manager == nullptr) return kExitUnavailable;
   switch (command.action) {
-    case OverridesAction::kGet: return overridesGet(*manager, command);
-    case OverridesAction::kSet: return overridesSet(*manager, command);
+    case OverridesAction::kGet: return overridesGet(*manager, command, context.output);
+    case OverridesAction::kSet: return overridesSet(*manager, command, blob);
     case OverridesAction::kClear: return overridesClear(*manager, command);
   }
   return kExitUsage;
 }
 
-int runListen(const std::string& out_dir, uint64_t count, Lookup lookup) {
+int runListen(const std::string& out_dir, uint64_t count, Reconnect reconnect,
+              const Context& context) {
   if (!prepareOutDir(out_dir)) return kExitUsage;
   const sigset_t signals = blockStopSignals();
   serveCallbacksOnOneThread();  // before the first connection starts the pool
-  std::shared_ptr<IDebugHost> host = connectHost(lookup);
+  std::shared_ptr<IDebugHost> host = connectHost(context.instances.host, context.lookup);
   if (host == nullptr) return kExitUnavailable;
   ABinderProcess_startThreadPool();
 
   AIBinder_DeathRecipient* recipient = AIBinder_DeathRecipient_new(&onHostDied);
   (void)AIBinder_linkToDeath(host->asBinder().get(), recipient, nullptr);
 
-  auto saver = ndk::SharedRefBase::create<StreamSaver>(out_dir);
+  auto saver = ndk::SharedRefBase::create<StreamSaver>(
+      out_dir, context.output == Output::kJson ? StreamSaver::Events::kJson : StreamSaver::Events::kText);
   if (ndk::ScopedStatus status = host->registerCallback(saver); !AStatus_isOk(status.get())) {
     AIBinder_DeathRecipient_delete(recipient);
     return reportFailure("registerCallback", status);
   }
   fprintf(stderr, "facedebug: listening; saving streams into %s%s\n", out_dir.c_str(),
           count > 0 ? "" : " (Ctrl-C to stop)");
+  const auto event = [&](const char* name) {
+    if (context.output != Output::kJson) return;
+    printf("%s\n", JsonLine().add("event", name).str().c_str());
+    fflush(stdout);
+  };
 
   int code = kExitOk;
+  bool connected = true;
   for (;;) {
     if (count > 0 && saver->saved() >= count) break;
-    if (g_host_died.load()) {
-      fprintf(stderr, "facedebug: the service went away\n");
-      code = kExitUnavailable;
-      break;
+    if (connected && g_host_died.load()) {
+      if (reconnect == Reconnect::kNo) {
+        fprintf(stderr, "facedebug: the service went away\n");
+        code = kExitUnavailable;
+        break;
+      }
+      fprintf(stderr, "facedebug: the service went away; waiting for it to come back\n");
+      event("disconnected");
+      connected = false;
+    }
+    if (!connected) {
+      // Looked for again on every turn, with no deadline: a restart may take any time, and
+      // a signal still ends the wait.
+      ndk::SpAIBinder binder = findService(context.instances.host, Lookup::now(), Report::kQuiet);
+      std::shared_ptr<IDebugHost> again =
+          binder.get() != nullptr ? IDebugHost::fromBinder(binder) : nullptr;
+      if (again != nullptr) {
+        g_host_died.store(false);
+        (void)AIBinder_linkToDeath(again->asBinder().get(), recipient, nullptr);
+        if (ndk::ScopedStatus status = again->registerCallback(saver); AStatus_isOk(status.get())) {
+          host = std::move(again);
+          connected = true;
+          fprintf(stderr, "facedebug: reconnected; listening again\n");
+          event("reconnected");
+        }
+      }
     }
     if (stopSignalPending(signals, 100)) break;
   }
-  if (code == kExitOk) {
+  if (code == kExitOk && connected) {
     ndk::ScopedStatus status = host->unregister();
     if (!AStatus_isOk(status.get())) code = reportFailure("unregister", status);
   }
@@ -224,13 +335,14 @@ int runListen(const std::string& out_dir, uint64_t count, Lookup lookup) {
   return code;
 }
 
-int runDrain(const std::string& out_dir, int quiet_ms, Lookup lookup) {
+int runDrain(const std::string& out_dir, int quiet_ms, const Context& context) {
   if (!prepareOutDir(out_dir)) return kExitUsage;
   serveCallbacksOnOneThread();
-  std::shared_ptr<IDebugHost> host = connectHost(lookup);
+  std::shared_ptr<IDebugHost> host = connectHost(context.instances.host, context.lookup);
   if (host == nullptr) return kExitUnavailable;
   ABinderProcess_startThreadPool();
-  auto saver = ndk::SharedRefBase::create<StreamSaver>(out_dir);
+  auto saver = ndk::SharedRefBase::create<StreamSaver>(
+      out_dir, context.output == Output::kJson ? StreamSaver::Events::kJson : StreamSaver::Events::kText);
   if (ndk::ScopedStatus status = host->consumeLatentStreams(saver); !AStatus_isOk(status.get())) {
     return reportFailure("consumeLatentStreams", status);
   }
@@ -243,57 +355,174 @@ int runDrain(const std::string& out_dir, int quiet_ms, Lookup lookup) {
   return kExitOk;
 }
 
-int runInfo(Lookup lookup) {
-  int code = kExitOk;
-  const auto report = [&](const char* instance, auto connect) {
-    auto service = connect(lookup);
-    if (service == nullptr) {
-      printf("%s: not running\n", instance);
-      code = kExitUnavailable;
-      return;
-    }
-    ndk::SpAIBinder binder = service->asBinder();
-    const AIBinder_Class* clazz = AIBinder_getClass(binder.get());
-    int32_t version = 0;
-    std::string hash;
-    ndk::ScopedStatus version_status = service->getInterfaceVersion(&version);
-    ndk::ScopedStatus hash_status = service->getInterfaceHash(&hash);
-    printf("%s: running\n", instance);
-    printf("  descriptor: %s\n", clazz != nullptr ? AIBinder_Class_getDescriptor(clazz) : "?");
-    if (AStatus_isOk(version_status.get())) {
-      printf("  version: %d\n", version);
-    } else {
-      printf("  version: unavailable (%s)\n", describe(version_status).c_str());
-      code = kExitCallFailed;
-    }
-    if (AStatus_isOk(hash_status.get())) {
-      printf("  hash: %s\n", hash.c_str());
-    } else {
-      printf("  hash: unavailable (%s)\n", describe(hash_status).c_str());
-      code = kExitCallFailed;
-    }
-  };
-  report(facedebug_tools::kManagerInstance, connectManager);
-  report(facedebug_tools::kHostInstance, connectHost);
-  return code;
+namespace {
+
+// The outcome of a command that visits each service: how many ran, and whether a call failed.
+struct Visits {
+  int running = 0;
+  bool failed = false;
+  int exitCode() const {
+    if (running == 0) return kExitUnavailable;
+    return failed ? kExitCallFailed : kExitOk;
+  }
+};
+
+void reportAbsent(const std::string& instance, Output output) {
+  if (output == Output::kJson) {
+    printf("%s\n", JsonLine().add("instance", instance).add("running", false).str().c_str());
+  } else {
+    printf("%s: not running\n", instance.c_str());
+  }
 }
 
-int runDump(Lookup lookup) {
-  int code = kExitOk;
-  for (const char* instance : {facedebug_tools::kManagerInstance, facedebug_tools::kHostInstance}) {
-    ndk::SpAIBinder binder = findService(instance, lookup);
-    if (binder.get() == nullptr) {
-      code = kExitUnavailable;
-      continue;
-    }
-    fflush(stdout);
-    if (binder_status_t rc = AIBinder_dump(binder.get(), STDOUT_FILENO, nullptr, 0);
-        rc != STATUS_OK) {
-      fprintf(stderr, "facedebug: dump of %s failed: %d\n", instance, rc);
-      code = rc == STATUS_DEAD_OBJECT ? kExitUnavailable : kExitCallFailed;
+template <typename Interface>
+void infoOf(const std::string& instance, const Context& context, Visits* visits) {
+  ndk::SpAIBinder binder = findService(instance, context.lookup, Report::kQuiet);
+  if (binder.get() == nullptr) return reportAbsent(instance, context.output);
+  ++visits->running;
+  // The class is known once fromBinder has associated it.
+  std::shared_ptr<Interface> service = Interface::fromBinder(binder);
+  const AIBinder_Class* clazz = AIBinder_getClass(binder.get());
+  const std::string descriptor = clazz != nullptr ? AIBinder_Class_getDescriptor(clazz) : "?";
+  int32_t version = 0;
+  std::string hash;
+  std::string version_error = "not a " + std::string(Interface::descriptor);
+  std::string hash_error = version_error;
+  if (service != nullptr) {
+    ndk::ScopedStatus version_status = service->getInterfaceVersion(&version);
+    ndk::ScopedStatus hash_status = service->getInterfaceHash(&hash);
+    version_error = AStatus_isOk(version_status.get()) ? "" : describe(version_status);
+    hash_error = AStatus_isOk(hash_status.get()) ? "" : describe(hash_status);
+  }
+  if (!version_error.empty() || !hash_error.empty()) visits->failed = true;
+  if (context.output == Output::kJson) {
+    JsonLine line;
+    line.add("instance", instance).add("running", true).add("descriptor", descriptor);
+    if (version_error.empty()) line.add("version", int64_t{version}); else line.addNull("version");
+    if (hash_error.empty()) line.add("hash", hash); else line.addNull("hash");
+    if (!version_error.empty()) line.add("error", version_error);
+    printf("%s\n", line.str().c_str());
+    return;
+  }
+  printf("%s: running\n  descriptor: %s\n", instance.c_str(), descriptor.c_str());
+  if (version_error.empty()) {
+    printf("  version: %d\n", version);
+  } else {
+    printf("  version: unavailable (%s)\n", version_error.c_str());
+  }
+  if (hash_error.empty()) {
+    printf("  hash: %s\n", hash.c_str());
+  } else {
+    printf("  hash: unavailable (%s)\n", hash_error.c_str());
+  }
+}
+
+// What the service dumped; written into a memory file, not a pipe, so that a long dump can
+// never fill a pipe that nobody reads while the call waits.
+std::string dumpText(AIBinder* binder, binder_status_t* rc) {
+  const int fd = memfd_create("facedebug-dump", MFD_CLOEXEC);
+  if (fd < 0) {
+    *rc = STATUS_NO_MEMORY;
+    return {};
+  }
+  *rc = AIBinder_dump(binder, fd, nullptr, 0);
+  std::string text;
+  Blob bytes;
+  if (lseek(fd, 0, SEEK_SET) == 0 && readAll(fd, &bytes)) text.assign(bytes.begin(), bytes.end());
+  close(fd);
+  return text;
+}
+
+void dumpOf(const std::string& instance, const Context& context, Visits* visits) {
+  ndk::SpAIBinder binder = findService(instance, context.lookup, Report::kQuiet);
+  if (binder.get() == nullptr) return reportAbsent(instance, context.output);
+  ++visits->running;
+  binder_status_t rc = STATUS_OK;
+  const std::string text = dumpText(binder.get(), &rc);
+  // The service refuses a caller it does not serve with this text in place of its account.
+  const bool denied = rc == STATUS_PERMISSION_DENIED || text == "permission denied\n";
+  if (rc != STATUS_OK || denied) {
+    visits->failed = true;
+    fprintf(stderr, "facedebug: dump of %s failed: %s\n", instance.c_str(),
+            denied ? "permission denied" : ("status " + std::to_string(rc)).c_str());
+  }
+  if (context.output == Output::kJson) {
+    JsonLine line;
+    line.add("instance", instance).add("running", true);
+    if (rc == STATUS_OK && !denied) line.add("dump", text); else line.addNull("dump");
+    printf("%s\n", line.str().c_str());
+  } else if (!denied) {
+    fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
+}  // namespace
+
+int runInfo(const Context& context) {
+  Visits visits;
+  infoOf<IDebugManager>(context.instances.manager, context, &visits);
+  infoOf<IDebugHost>(context.instances.host, context, &visits);
+  if (visits.running == 0) {
+    reportNotRunning(context.instances.manager);
+    reportNotRunning(context.instances.host);
+  }
+  return visits.exitCode();
+}
+
+int runDump(const Context& context) {
+  Visits visits;
+  dumpOf(context.instances.manager, context, &visits);
+  dumpOf(context.instances.host, context, &visits);
+  if (visits.running == 0) {
+    reportNotRunning(context.instances.manager);
+    reportNotRunning(context.instances.host);
+  }
+  return visits.exitCode();
+}
+
+int runList(const Context& context) {
+  const std::string directory = serviceDirectoryPath();
+  std::string error;
+  const std::vector<ServiceEntry> entries = listServices(directory, &error);
+  if (!error.empty()) {
+    fprintf(stderr, "facedebug: %s\n", error.c_str());
+    return kExitCallFailed;
+  }
+  size_t width = 0;
+  for (const ServiceEntry& entry : entries) width = std::max(width, entry.name.size());
+  for (const ServiceEntry& entry : entries) {
+    if (context.output == Output::kJson) {
+      JsonLine line;
+      line.add("name", entry.name).add("state", entry.live ? "live" : "stale");
+      if (entry.pid > 0) line.add("pid", int64_t{entry.pid}); else line.addNull("pid");
+      line.add("uid", int64_t{entry.uid});
+      printf("%s\n", line.str().c_str());
+    } else {
+      const std::string pid = entry.pid > 0 ? std::to_string(entry.pid) : "-";
+      printf("%-*s  %-5s  pid %-7s  uid %u\n", static_cast<int>(width), entry.name.c_str(),
+             entry.live ? "live" : "stale", pid.c_str(), static_cast<unsigned>(entry.uid));
     }
   }
-  return code;
+  if (entries.empty() && context.output == Output::kText) {
+    fprintf(stderr, "facedebug: no services in %s\n", directory.c_str());
+  }
+  return kExitOk;
+}
+
+int runTraceMerge(const std::vector<std::string>& files, const std::string& output) {
+  TraceMergeResult result;
+  if (std::string error = mergeTraceFiles(files, output, &result); !error.empty()) {
+    fprintf(stderr, "facedebug: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  fprintf(stderr,
+          "facedebug: %zu transactions from %zu file(s); %zu of %zu two-way sends paired with "
+          "their serve, %zu flows in all%s\n",
+          result.events, files.size(), result.two_way_paired, result.two_way_sends, result.paired,
+          result.skipped_lines > 0
+              ? ("; " + std::to_string(result.skipped_lines) + " line(s) not understood").c_str()
+              : "");
+  return kExitOk;
 }
 
 }  // namespace facedebug_cli

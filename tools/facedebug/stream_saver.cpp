@@ -11,6 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/json_line.h"
+#include "facedebug/stream_name.h"
+
 namespace facedebug_cli {
 
 using ::aidl::com::orvane::face::debug::Status;
@@ -38,10 +41,8 @@ const char* statusName(Status status) {
   return "unknown";
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
+// "NAME.1" to "NAME.999" before falling back to a numbered name.
+constexpr unsigned kMaxNameSuffix = 1000;
 
 }  // namespace
 
@@ -64,6 +65,7 @@ bool StreamSaver::openPartial(std::string* error) {
   partial_fd_ = fd;
   partial_path_ = path;
   partial_bytes_ = 0;
+  stream_name_.clear();
   published_ = false;
   return true;
 }
@@ -98,6 +100,7 @@ ndk::ScopedStatus StreamSaver::onData(const ndk::ScopedFileDescriptor& fd) {
     std::string error;
     if (!openPartial(&error)) return failed(error);
   }
+  if (!published_ && partial_bytes_ == 0) stream_name_ = streamNameOf(fd.get());
   struct stat info {};
   const uint64_t total = fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)
                              ? static_cast<uint64_t>(info.st_size)
@@ -145,28 +148,51 @@ ndk::ScopedStatus StreamSaver::onComplete() {
   close(partial_fd_);
   partial_fd_ = -1;
   ++saved_;
-  printf("%s: %llu bytes\n", partial_path_.c_str(),
-         static_cast<unsigned long long>(partial_bytes_));
+  if (events_ == Events::kJson) {
+    printf("%s\n", facedebug_tools::JsonLine()
+                       .add("event", "saved")
+                       .add("path", partial_path_)
+                       .add("bytes", static_cast<int64_t>(partial_bytes_))
+                       .str()
+                       .c_str());
+  } else {
+    printf("%s: %llu bytes\n", partial_path_.c_str(),
+           static_cast<unsigned long long>(partial_bytes_));
+  }
   fflush(stdout);
   changed_.notify_all();
   return ok();
 }
 
 bool StreamSaver::publish(std::string* error) {
-  std::string path;
-  do {
-    char name[32];
-    snprintf(name, sizeof name, "stream-%04u", next_index_++);
-    path = directory_ + "/" + name;
-  } while (exists(path));
-  if (fsync(partial_fd_) != 0 || rename(partial_path_.c_str(), path.c_str()) != 0) {
-    *error = "saving " + path + ": " + strerror(errno);
+  if (fsync(partial_fd_) != 0) {
+    *error = "saving " + partial_path_ + ": " + strerror(errno);
     discardPartial();
     return false;
   }
-  partial_path_ = path;
-  published_ = true;
-  return true;
+  // The spool's name, then "NAME.1", "NAME.2", ...; "stream-NNNN" when the name is unusable.
+  // RENAME_NOREPLACE: nothing already in the directory is replaced or written through.
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string name;
+    if (!stream_name_.empty() && attempt < kMaxNameSuffix) {
+      name = attempt == 0 ? stream_name_ : stream_name_ + "." + std::to_string(attempt);
+    } else {
+      char numbered[32];
+      snprintf(numbered, sizeof numbered, "stream-%04u", next_index_++);
+      name = numbered;
+    }
+    const std::string path = directory_ + "/" + name;
+    if (renameat2(AT_FDCWD, partial_path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      partial_path_ = path;
+      published_ = true;
+      return true;
+    }
+    if (errno != EEXIST) {
+      *error = "saving " + path + ": " + strerror(errno);
+      discardPartial();
+      return false;
+    }
+  }
 }
 
 ndk::ScopedStatus StreamSaver::onStop(Status status) {
@@ -177,6 +203,16 @@ ndk::ScopedStatus StreamSaver::onStop(Status status) {
   discardPartial();
   fprintf(stderr, "facedebug: stream stopped by the service: %s (%d)%s\n", statusName(status),
           static_cast<int>(status), under_way ? "; its data discarded" : "");
+  if (events_ == Events::kJson) {
+    printf("%s\n", facedebug_tools::JsonLine()
+                       .add("event", "stopped")
+                       .add("status", statusName(status))
+                       .add("code", int64_t{static_cast<int>(status)})
+                       .add("discarded", under_way)
+                       .str()
+                       .c_str());
+    fflush(stdout);
+  }
   changed_.notify_all();
   return ok();
 }

@@ -5,6 +5,7 @@
 #include <android/binder_process.h>
 #include <binder_host/services.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include <aidl/com/orvane/face/debug/IDebugHost.h>
+#include <aidl/com/orvane/face/debug/IDebugManager.h>
 
 #include "common/log.h"
 #include "common/service_names.h"
@@ -20,6 +25,7 @@
 #include "facedebugd/manager_service.h"
 #include "facedebugd/memory_upkeep.h"
 #include "facedebugd/overrides_store.h"
+#include "facedebugd/readiness.h"
 #include "facedebugd/spool_directory.h"
 #include "facedebugd/spool_watcher.h"
 #include "facedebugd/state_file.h"
@@ -27,8 +33,9 @@
 
 namespace facedebugd {
 
-using facedebug_tools::kHostInstance;
-using facedebug_tools::kManagerInstance;
+using ::aidl::com::orvane::face::debug::IDebugHost;
+using ::aidl::com::orvane::face::debug::IDebugManager;
+
 using facedebug_tools::logError;
 using facedebug_tools::logInfo;
 using facedebug_tools::logWarning;
@@ -50,6 +57,29 @@ std::string describeException(binder_exception_t code) {
   }
 }
 
+// The directory that will hold the state file and its temporary files.
+std::string checkStateDirectory(const std::string& state_file) {
+  const size_t slash = state_file.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0              ? "/"
+                                                          : state_file.substr(0, slash);
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0) {
+    return "state file " + state_file + ": its directory " + directory + " cannot be used: " +
+           strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return "state file " + state_file + ": " + directory + " is not a directory";
+  }
+  return {};
+}
+
+void notify(const std::string& state) {
+  if (std::string error = notifyServiceManager(state); !error.empty()) {
+    logWarning("cannot notify the service manager: %s", error.c_str());
+  }
+}
+
 }  // namespace
 
 int runDaemon(const DaemonOptions& options) {
@@ -60,6 +90,10 @@ int runDaemon(const DaemonOptions& options) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  // SIGHUP stops cleanly too: everything the daemon reads is on its command line or saved
+  // on every change, so there is nothing to re-read, and its logs go to descriptors that
+  // need no reopening. Untreated, it would kill the daemon without its stop sequence.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client that vanishes mid-write must not kill the service.
   signal(SIGPIPE, SIG_IGN);
@@ -67,6 +101,11 @@ int runDaemon(const DaemonOptions& options) {
   OverridesState initial;
   OverridesStore::Saver saver;
   if (!options.state_file.empty()) {
+    // Refused now rather than on the first change, which could then never be saved.
+    if (std::string error = checkStateDirectory(options.state_file); !error.empty()) {
+      logError("%s", error.c_str());
+      return kExitConfig;
+    }
     std::string error;
     switch (loadStateFile(options.state_file, &initial, &error)) {
       case LoadResult::kLoaded:
@@ -118,18 +157,24 @@ int runDaemon(const DaemonOptions& options) {
     }
   }
 
-  for (const char* instance : {kManagerInstance, kHostInstance}) {
-    ndk::SpAIBinder binder = instance == kManagerInstance ? manager->asBinder() : host->asBinder();
-    if (binder_exception_t rc = AServiceManager_addService(binder.get(), instance); rc != EX_NONE) {
-      logError("cannot publish %s: %s", instance, describeException(rc).c_str());
+  const std::string manager_instance =
+      std::string(IDebugManager::descriptor) + "/" + options.instance;
+  const std::string host_instance = std::string(IDebugHost::descriptor) + "/" + options.instance;
+  for (const std::string& instance : {manager_instance, host_instance}) {
+    ndk::SpAIBinder binder =
+        instance == manager_instance ? manager->asBinder() : host->asBinder();
+    if (binder_exception_t rc = AServiceManager_addService(binder.get(), instance.c_str());
+        rc != EX_NONE) {
+      logError("cannot publish %s: %s", instance.c_str(), describeException(rc).c_str());
       watcher.stop();
       streams.stop(0);
       return kExitUnavailable;
     }
   }
-  logInfo("serving %s and %s (state %s, spool %s)", kManagerInstance, kHostInstance,
+  logInfo("serving %s and %s (state %s, spool %s)", manager_instance.c_str(), host_instance.c_str(),
           options.state_file.empty() ? "in memory" : options.state_file.c_str(),
           options.spool_dir.empty() ? "none" : options.spool_dir.c_str());
+  notify("READY=1\nSTATUS=serving");
 
   MemoryTrimmer trimmer;
   trimmer.start(MemoryTrimmer::kInterval);
@@ -138,6 +183,7 @@ int runDaemon(const DaemonOptions& options) {
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
   logInfo("%s received; stopping", strsignal(signal_number));
+  notify("STOPPING=1");
 
   watcher.stop();
   if (!streams.stop(kStopDeliveryWaitMs)) {

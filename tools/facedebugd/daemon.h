@@ -1,8 +1,9 @@
 // The facedebugd daemon: its options, and the run from start to a clean stop.
 //
 // runDaemon() loads the state file, publishes IDebugManager and IDebugHost, watches the spool,
-// and serves until SIGTERM or SIGINT; then it stops the watcher, ends a running delivery with
-// onStop, saves the state, and removes its sockets. The mains stay thin: parse, call, exit.
+// tells a service manager it is ready (NOTIFY_SOCKET), and serves until SIGTERM, SIGINT or
+// SIGHUP; then it stops the watcher, ends a running delivery with onStop, saves the state, and
+// removes its sockets. The mains stay thin: parse, call, exit.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +17,8 @@ struct DaemonOptions {
   std::string state_file;  // empty: overrides in memory only
   std::string spool_dir;   // empty: no streams from a spool
   std::vector<uid_t> allow_uids;
-  bool foreground = false;  // log to standard error as well as to syslog
+  std::string instance = "default";  // published as <descriptor>/instance
+  bool foreground = false;  // with --syslog: log to standard error as well
 };
 
 // Exit codes of the daemon (sysexits.h values).

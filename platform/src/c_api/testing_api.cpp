@@ -6,6 +6,7 @@
 
 #include "binder/binder.h"
 #include "testing/observation.h"
+#include "trace/trace.h"
 
 extern "C" {
 
@@ -25,8 +26,12 @@ const char* ABinderHost_functionNameForTesting(const AIBinder_Class* clazz, tran
 binder_status_t ABinderHost_shellCommandForTesting(AIBinder* binder, int in, int out, int err,
                                                    const char** argv, uint32_t argc) {
   if (binder == nullptr || (argv == nullptr && argc != 0)) return STATUS_UNEXPECTED_NULL;
+  binder_host::CallTrace trace(binder_host::TraceDirection::kSend, binder,
+                               binder_host::TraceCommand::kShellCommand, argc);
   try {
-    return binder->shellCommand(in, out, err, argv, argc);
+    const binder_status_t rc = binder->shellCommand(in, out, err, argv, argc);
+    trace.finish(rc, nullptr);
+    return rc;
   } catch (const std::bad_alloc&) {
     return STATUS_NO_MEMORY;
   }

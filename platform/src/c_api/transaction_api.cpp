@@ -95,8 +95,12 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
   if (auto rc = enterCall(Call::AIBinder_dump, binder == nullptr); rc != STATUS_OK) return rc;
   if (binder == nullptr || (args == nullptr && numArgs != 0)) return STATUS_UNEXPECTED_NULL;
+  binder_host::CallTrace trace(binder_host::TraceDirection::kSend, binder,
+                               binder_host::TraceCommand::kDump, numArgs);
   try {
-    return binder->dump(fd, args, numArgs);
+    const binder_status_t rc = binder->dump(fd, args, numArgs);
+    trace.finish(rc, nullptr);
+    return rc;
   } catch (const std::bad_alloc&) {
     return STATUS_NO_MEMORY;
   }

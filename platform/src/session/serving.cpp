@@ -80,13 +80,20 @@ void Session::serve(DecodedFrame& call) noexcept {
             trace.finish(rc, reply.get());
           }
           break;
-        case FrameKind::kDump:
+        case FrameKind::kDump: {
+          CallTrace trace(TraceDirection::kServe, call.target.get(), TraceCommand::kDump, argc);
           rc = call.target.get()->dump(slotFd(call, 0), argv.data(), argc);
+          trace.finish(rc, nullptr);
           break;
-        case FrameKind::kShellCommand:
+        }
+        case FrameKind::kShellCommand: {
+          CallTrace trace(TraceDirection::kServe, call.target.get(), TraceCommand::kShellCommand,
+                          argc);
           rc = call.target.get()->shellCommand(slotFd(call, 0), slotFd(call, 1), slotFd(call, 2),
                                          argv.data(), argc);
+          trace.finish(rc, nullptr);
           break;
+        }
         case FrameKind::kLookup: {
           StrongRef service = lookUpService(call.args[0], l->peer().uid);
           if (!service) {

@@ -5,9 +5,19 @@
 // Line format (one write per line, so lines of concurrent calls never interleave):
 //   2026-01-02T03:04:05.678901Z facedebugd[812:815] send com.orvane.face.debug.IDebugManager
 //     getUserOverrides code=5 flags=0x10000000 bytes=60/24 fds=0/0 status=OK 0.142ms
-// (on one line). The method name comes from the class's method-name table; "?" stands for a
-// code the table does not name, and the code is always printed. bytes and fds are the request's
-// and the reply's; a one-way call has "-" for the reply. status is the transaction's result.
+// (on one line). The method name comes from the class's method-name table, and the two meta
+// methods every interface answers (LAST_CALL_TRANSACTION and the code below it) are named
+// getInterfaceVersion and getInterfaceHash; "?" stands for a code nobody names, and the code is
+// always printed. bytes and fds are the request's and the reply's; a one-way call has "-" for
+// the reply. status is the transaction's result. A serve line ends with the caller:
+// "caller_pid=901 caller_uid=1000".
+//
+// A BINDER_TRACE file whose name ends in ".json" gets the Trace Event format instead (what
+// Perfetto's UI and chrome://tracing open): a JSON array, one complete ("X") event per line,
+// on one track per thread, and a process_name record per process. Several processes may
+// append to the same file: the first one writes the opening "[". The array is left open, as
+// the format allows; `facedebug trace merge` joins files and adds the flow from each send to
+// its serve.
 //
 // Cost: with BINDER_TRACE unset a call pays one relaxed atomic load and a branch per call site;
 // nothing is read from the environment after the first call.
@@ -24,13 +34,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace binder_host {
 
 enum class TraceDirection : uint8_t { kSend, kServe };
+// The calls that are not transactions: AIBinder_dump and the shell command.
+enum class TraceCommand : uint8_t { kDump, kShellCommand };
 
 namespace internal {
 
 enum class TraceState : int { kUnknown, kOff, kOn };
+enum class TraceFormat : int { kText, kJson };
 extern std::atomic<TraceState> g_trace_state;
 // Reads BINDER_TRACE once and opens the sink; returns the state it settled on.
 TraceState initTrace() noexcept;
@@ -66,6 +81,16 @@ class CallTrace {
             binder_flags_t flags, const AParcel* request) noexcept {
     if (traceEnabled()) [[unlikely]] start(direction, target, code, flags, request);
   }
+  // A dump or shell command with `num_args` arguments; its line reads
+  // "send DESCRIPTOR dump args=N status=OK 0.210ms" (in JSON: code 0, and "command").
+  CallTrace(TraceDirection direction, const AIBinder* target, TraceCommand command,
+            uint32_t num_args) noexcept {
+    if (traceEnabled()) [[unlikely]] {
+      start(direction, target, 0, 0, nullptr);
+      command_ = command == TraceCommand::kDump ? "dump" : "shellCommand";
+      num_args_ = num_args;
+    }
+  }
   CallTrace(const CallTrace&) = delete;
   CallTrace& operator=(const CallTrace&) = delete;
 
@@ -87,6 +112,11 @@ class CallTrace {
   size_t request_bytes_ = 0;
   size_t request_fds_ = 0;
   int64_t start_ns_ = 0;
+  int64_t start_realtime_ns_ = 0;  // where the event starts on a timeline shared by processes
+  const char* command_ = nullptr;   // a dump or shell command, not a transaction
+  uint32_t num_args_ = 0;
+  pid_t caller_pid_ = 0;            // served calls only
+  uid_t caller_uid_ = 0;
 };
 
 }  // namespace binder_host

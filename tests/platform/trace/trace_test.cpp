@@ -69,8 +69,11 @@ TEST_F(TraceTest, ATwoWayCallGivesASendAndAServeLineWithTheMethodName) {
       R"(status=OK [0-9]+\.[0-9]{3}ms)";
   const std::string start = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z [^ ]+\[)" +
                             std::to_string(getpid()) + R"(:[0-9]+\] )";
-  // The serving side finishes first: its line is written before the reply reaches the caller.
-  EXPECT_THAT(traceLines(), ElementsAre(MatchesRegex(start + "serve" + fields),
+  // The serving side finishes first: its line is written before the reply reaches the caller,
+  // and names who called.
+  const std::string caller = " caller_pid=" + std::to_string(getpid()) +
+                             " caller_uid=" + std::to_string(getuid());
+  EXPECT_THAT(traceLines(), ElementsAre(MatchesRegex(start + "serve" + fields + caller),
                                         MatchesRegex(start + "send" + fields)));
 }
 
@@ -99,6 +102,20 @@ TEST_F(TraceTest, TheSizesAreTheRequestsAndTheReplysAndOneWayHasNoReply) {
   EXPECT_THAT(traceLines(), ElementsAre(HasSubstr(" test.trace.ITraced ? code=5 "),
                                         HasSubstr(" test.trace.ITraced ? code=5 ")));
   EXPECT_THAT(traceLines()[1], MatchesRegex(".* bytes=[0-9]+/4 fds=1/0 .*"));
+
+  // The meta methods are named by the platform, whatever the class's table says.
+  for (const auto& [code, name] : {std::pair<transaction_code_t, std::string>{
+                                       LAST_CALL_TRANSACTION, "getInterfaceVersion"},
+                                   {LAST_CALL_TRANSACTION - 1, "getInterfaceHash"}}) {
+    truncate(kTracePath.c_str(), 0);
+    ASSERT_EQ(AIBinder_prepareTransaction(remote_.get(), &in), STATUS_OK);
+    out = nullptr;
+    (void)AIBinder_transact(remote_.get(), code, &in, &out, 0);
+    AParcel_delete(out);
+    EXPECT_THAT(traceLines(), ElementsAre(HasSubstr(" test.trace.ITraced " + name + " code=" +
+                                                    std::to_string(code) + " "),
+                                          HasSubstr(" " + name + " ")));
+  }
 }
 
 TEST_F(TraceTest, TheResultIsTheTransactionsAndALocalCallIsNotTraced) {
@@ -115,6 +132,17 @@ TEST_F(TraceTest, TheResultIsTheTransactionsAndALocalCallIsNotTraced) {
   int32_t result = 0;
   ASSERT_EQ(raw::addOne(local_.get(), 1, &result), STATUS_OK);
   EXPECT_THAT(traceLines(), ElementsAre());
+}
+
+TEST_F(TraceTest, ADumpIsTracedWithItsArguments) {
+  const char* args[] = {"--verbose"};
+  const binder_status_t rc = AIBinder_dump(remote_.get(), STDERR_FILENO, args, 1);
+  const std::string status = rc == STATUS_OK ? "OK" : "[A-Z_0-9-]+";
+  EXPECT_THAT(traceLines(),
+              ElementsAre(MatchesRegex(".* serve test.trace.ITraced dump args=1 status=" + status +
+                                       " [0-9.]+ms caller_pid=" + std::to_string(getpid()) + " .*"),
+                          MatchesRegex(".* send test.trace.ITraced dump args=1 status=" + status +
+                                       " [0-9.]+ms")));
 }
 
 }  // namespace
