@@ -42,7 +42,7 @@ install(FILES ${PROJECT_BINARY_DIR}/facedebugConfig.cmake
 # pkg-config beside the CMake package. The interface library's file name is fixed by the
 # package ("com.orvane.face.debug-V4-ndk.so"), so it is named whole with -l:.
 # Relocatable: the prefix is found from where the file lies, as for the CMake package.
-file(RELATIVE_PATH FACEDEBUG_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+file(RELATIVE_PATH FACEDEBUG_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" FACEDEBUG_PC_PREFIX "${FACEDEBUG_PC_PREFIX}")
 set(FACEDEBUG_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 set(FACEDEBUG_PC_INCLUDEDIR ${FACEDEBUG_INSTALL_INCLUDEDIR})
