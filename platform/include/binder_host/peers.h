@@ -13,9 +13,10 @@ extern "C" {
 #endif
 
 // Closes the connection that the call served on this thread came in on (the innermost one,
-// when calls nest), once that call has been answered: a two-way call's reply is sent first, so
-// the caller sees it as it would any answer, and its next call on that connection, and every
-// call still waiting on it, gets STATUS_DEAD_OBJECT. Every binder of that peer turns dead at
+// when calls nest), once that call has been answered: a two-way call's reply is written first,
+// so the caller sees it as it would any answer, and the connection is closed right after. From
+// then on every call on it, and every call still waiting on it, gets STATUS_DEAD_OBJECT (a call
+// the caller sends the moment it has the answer may still have been taken in before). Every binder of that peer turns dead at
 // both ends, and death recipients are told, as when a peer faults. Other connections of this
 // process, and other handlers' calls, are not touched; calls of the same peer already running
 // on other threads finish, but their replies can no longer be delivered.
