@@ -64,4 +64,22 @@ TEST(DisconnectTest, TheCallIsAnsweredThenOnlyThatPeersLinkDies) {
   AIBinder_DeathRecipient_delete(recipient);
 }
 
+TEST(DisconnectTest, AOneWayCallCutsItsPeerOffToo) {
+  xproc::ServiceDir dir;
+  xproc::Peer service({"raw", kName, "2"});
+  ASSERT_EQ(service.nextLine(), "ready");
+  raw::Binder binder(AServiceManager_checkService(kName));
+  ASSERT_NE(binder, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::rawClass()));
+  AParcel* in = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(binder.get(), &in), STATUS_OK);
+  AParcel* out = nullptr;
+  ASSERT_EQ(AIBinder_transact(binder.get(), raw::kDisconnectCaller, &in, &out, FLAG_ONEWAY),
+            STATUS_OK);
+  AParcel_delete(out);
+  EXPECT_TRUE(xproc::eventually([&] { return !AIBinder_isAlive(binder.get()); }));
+  int32_t result = 0;
+  EXPECT_EQ(raw::addOne(binder.get(), 1, &result), STATUS_DEAD_OBJECT);
+}
+
 }  // namespace
