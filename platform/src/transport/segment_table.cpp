@@ -73,7 +73,7 @@ SegmentTable::SegmentTable(uint64_t max_bytes, SendNotice send_notice)
     : send_notice_(std::move(send_notice)), max_bytes_(max_bytes) {}
 
 void SegmentTable::limitBytes(uint64_t max_bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (max_bytes < max_bytes_) max_bytes_ = max_bytes;
 }
 
