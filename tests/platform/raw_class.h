@@ -40,6 +40,7 @@ enum Code : transaction_code_t {
                // calling uid, Int32 calling pid as this handler sees them after that call
   kTouchFds,   // Int32 n, n ParcelFileDescriptors, byte array: writes "x" to each
                // -> Int32 descriptors written to, Int32 the array's length
+  kDisconnectCaller,  // -> Int32 what ABinderHost_disconnectCallingPeer returned
 };
 
 struct BinderDeleter {
@@ -127,6 +128,17 @@ inline binder_status_t addOne(AIBinder* binder, int32_t value, int32_t* result,
   Parcel reply(out);
   if (rc != STATUS_OK || reply == nullptr) return rc;
   return AParcel_readInt32(reply.get(), result);
+}
+
+// kDisconnectCaller on `binder`: the call's status, and *answer the handler's status.
+inline binder_status_t disconnectCaller(AIBinder* binder, binder_status_t* answer) {
+  AParcel* in = nullptr;
+  if (auto rc = AIBinder_prepareTransaction(binder, &in); rc != STATUS_OK) return rc;
+  AParcel* out = nullptr;
+  binder_status_t rc = AIBinder_transact(binder, kDisconnectCaller, &in, &out, 0);
+  Parcel reply(out);
+  if (rc != STATUS_OK || reply == nullptr) return rc;
+  return AParcel_readInt32(reply.get(), answer);
 }
 
 // Tokens that are not kDescriptor but come close: each must be refused as another interface's.
@@ -247,6 +259,8 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
       }
       return AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingPid()));
     }
+    case kDisconnectCaller:
+      return AParcel_writeInt32(out, ABinderHost_disconnectCallingPeer());
     case kTouchFds: {
       int32_t count = 0;
       if (auto rc = AParcel_readInt32(in, &count); rc != STATUS_OK) return rc;

@@ -4,8 +4,14 @@
 //                serves one uid only, not the one it runs as: every caller the test starts is
 //                refused, exactly as a caller of another user would be (and no root needed)
 //   exit-in-set  an IDebugManager whose setOverrides ends the process before it answers
+//   refuse-until-usr1
+//                facedebugd's own services with its own policy, where every connection
+//                accepted before a SIGUSR1 is taken as another user's (refused), and every
+//                one after as what it is (served): a refused and a good client at once
 // It serves until it is killed, and logs to standard error.
 #include <android/binder_manager.h>
+#include <binder_host/testing.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,7 +64,7 @@ bool publish(const ndk::SpAIBinder& binder, const char* instance) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: stand_in_service refuse|exit-in-set\n");
+    fprintf(stderr, "usage: stand_in_service refuse|exit-in-set|refuse-until-usr1\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -67,7 +73,22 @@ int main(int argc, char** argv) {
   static facedebugd::OverridesStore store;
   static facedebugd::CallbackRegistry registry;
   static facedebugd::StreamHost streams(-1, registry);
-  if (strcmp(argv[1], "refuse") == 0) {
+  const bool until_usr1 = strcmp(argv[1], "refuse-until-usr1") == 0;
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  if (until_usr1) {
+    // Blocked before any thread starts, so that only sigwait() below takes it.
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    ABinderHost_setAcceptedPeerUidForTesting(static_cast<int64_t>(getuid()) + 4242);
+    const auto policy = facedebugd::AccessPolicy::forService(getuid(), {});
+    static auto manager = ndk::SharedRefBase::create<facedebugd::ManagerService>(store, policy);
+    static auto host = ndk::SharedRefBase::create<facedebugd::HostService>(registry, streams, policy);
+    if (!publish(manager->asBinder(), facedebug_tools::kManagerInstance) ||
+        !publish(host->asBinder(), facedebug_tools::kHostInstance)) {
+      return 69;
+    }
+  } else if (strcmp(argv[1], "refuse") == 0) {
     const facedebugd::AccessPolicy policy({getuid() + 4242});
     static auto manager = ndk::SharedRefBase::create<facedebugd::ManagerService>(store, policy);
     static auto host = ndk::SharedRefBase::create<facedebugd::HostService>(registry, streams, policy);
@@ -83,5 +104,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   fprintf(stderr, "stand_in_service: serving\n");
+  if (until_usr1) {
+    int signal_number = 0;
+    while (sigwait(&usr1, &signal_number) != 0) {
+    }
+    ABinderHost_setAcceptedPeerUidForTesting(-1);
+    fprintf(stderr, "stand_in_service: callers from now on are who they are\n");
+  }
   for (;;) pause();
 }

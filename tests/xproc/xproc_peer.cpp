@@ -22,6 +22,9 @@
 //                          index (Int32, from 0) and a byte array of BYTES bytes,
 //                          prints "sent N" (the calls the platform accepted), and waits for
 //                          its standard input to close
+//   add-twice NAME         calls kAddOne on the raw test binder NAME and prints "first RC",
+//                          then, once its standard input closes, again over the same
+//                          connection and prints "second RC"
 // Each role prints "ready" once it serves.
 #include <aidl/com/orvane/face/debug/IDebugHost.h>
 #include <aidl/com/orvane/face/debug/IDebugManager.h>
@@ -320,6 +323,20 @@ int floodOneWay(const char* name, int count, size_t bytes) {
   _exit(0);
 }
 
+int addTwice(const char* name) {
+  raw::Binder binder(AServiceManager_waitForService(name));
+  if (binder == nullptr || !AIBinder_associateClass(binder.get(), raw::rawClass())) return 1;
+  int32_t result = 0;
+  std::printf("first %d\n", raw::addOne(binder.get(), 1, &result));
+  std::fflush(stdout);
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+  std::printf("second %d\n", raw::addOne(binder.get(), 2, &result));
+  std::fflush(stdout);
+  _exit(0);
+}
+
 int publish(AIBinder* binder, const char* name) {
   if (AServiceManager_addService(binder, name) != EX_NONE) {
     std::fprintf(stderr, "xproc_peer: cannot publish %s\n", name);
@@ -386,6 +403,7 @@ int main(int argc, char** argv) {
     say("ready");
     ABinderProcess_joinThreadPool();
   }
+  if (role == "add-twice" && argc == 3) return addTwice(argv[2]);
   if (role == "flood-oneway" && argc == 5) {
     return floodOneWay(argv[2], std::atoi(argv[3]), static_cast<size_t>(std::atoll(argv[4])));
   }

@@ -21,6 +21,7 @@ bool HostService::allowed(const char* method) const {
                static_cast<unsigned>(uid), static_cast<int>(AIBinder_getCallingPid()),
                RefusalLog::leftOutNote(left_out).c_str());
   }
+  cutOffIfRepeated(bound_, "IDebugHost");
   return false;
 }
 

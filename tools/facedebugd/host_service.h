@@ -5,7 +5,7 @@
 //   consumeLatentStreams  hands every waiting stream, in arrival order, to the callback.
 // A null callback is ignored with a log line. The methods are one-way, so a caller that the
 // AccessPolicy refuses learns nothing: the refusal is logged with its uid (at a bounded rate),
-// and that is all.
+// and a caller refused past RefusalBound's limit is disconnected.
 //
 // Thread-safe.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "facedebugd/access_policy.h"
 #include "facedebugd/callback_registry.h"
+#include "facedebugd/refusal_bound.h"
 #include "facedebugd/refusal_log.h"
 #include "facedebugd/stream_host.h"
 
@@ -39,6 +40,7 @@ class HostService : public ::aidl::com::orvane::face::debug::BnDebugHost {
   StreamHost& streams_;
   const AccessPolicy policy_;
   mutable RefusalLog refusals_;
+  mutable RefusalBound bound_;
 };
 
 }  // namespace facedebugd

@@ -29,6 +29,7 @@ ndk::ScopedStatus ManagerService::refuse(const char* method) const {
                static_cast<unsigned>(uid), static_cast<int>(pid),
                RefusalLog::leftOutNote(left_out).c_str());
   }
+  cutOffIfRepeated(bound_, "IDebugManager");
   const std::string message = "permission denied for uid " + std::to_string(uid);
   return ndk::ScopedStatus(AStatus_fromExceptionCodeWithMessage(EX_SECURITY, message.c_str()));
 }

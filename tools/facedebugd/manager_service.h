@@ -2,9 +2,10 @@
 // set answers true, get the blob or absent, clear whether there was something to clear.
 //
 // Every call is checked against the AccessPolicy first: a refused caller gets EX_SECURITY
-// ("permission denied ...") and the refusal is logged with its uid, at a bounded rate. A change that cannot be
-// saved gets EX_SERVICE_SPECIFIC kStateNotSaved with the reason, one that would grow the state
-// past its bound kStateTooLarge; neither is made.
+// ("permission denied ...") and the refusal is logged with its uid, at a bounded rate; the call
+// that takes a caller past RefusalBound's limit is answered so, then its connection is closed.
+// A change that cannot be saved gets EX_SERVICE_SPECIFIC kStateNotSaved with the reason, one
+// that would grow the state past its bound kStateTooLarge; neither is made.
 //
 // Thread-safe: calls may run on several binder threads at once.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "facedebugd/access_policy.h"
 #include "facedebugd/overrides_store.h"
+#include "facedebugd/refusal_bound.h"
 #include "facedebugd/refusal_log.h"
 
 namespace facedebugd {
@@ -55,6 +57,7 @@ class ManagerService : public ::aidl::com::orvane::face::debug::BnDebugManager {
   OverridesStore& store_;
   const AccessPolicy policy_;
   mutable RefusalLog refusals_;
+  mutable RefusalBound bound_;
 };
 
 }  // namespace facedebugd

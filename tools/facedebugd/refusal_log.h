@@ -2,7 +2,9 @@
 //
 // A caller who is not allowed can call as fast as it likes, and each refusal is worth a log
 // line only while someone could read them: the first `burst` refusals of each `window` are
-// logged, and the first one logged after some were left out says how many.
+// logged, and the first one logged after some were left out says how many. A caller that goes
+// on is cut off after RefusalBound::kLimit refusals within RefusalBound::kWindow
+// (refusal_bound.h).
 //
 // Example:
 //   uint64_t left_out = 0;

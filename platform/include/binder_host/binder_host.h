@@ -3,5 +3,6 @@
 #pragma once
 
 #include <binder_host/loopback.h>
+#include <binder_host/peers.h>
 #include <binder_host/services.h>
 #include <binder_host/testing.h>

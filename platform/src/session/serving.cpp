@@ -58,7 +58,8 @@ void Session::serve(DecodedFrame& call) noexcept {
   std::shared_ptr<Link> l = link();
   if (l == nullptr) return;
   CallingIdentityScope identity(*l);
-  IncomingCallScope scope(l.get(), call.reply_tag);
+  // The loopback has no peer to cut off: both its ends are this process.
+  IncomingCallScope scope(l.get(), call.reply_tag, in_process_peer_ == nullptr);
   binder_status_t rc = call.status;
   std::unique_ptr<AParcel> reply;
   try {
@@ -114,13 +115,17 @@ void Session::serve(DecodedFrame& call) noexcept {
     rc = STATUS_NO_MEMORY;
   }
   // As between processes, the caller of a one-way call never learns how it went.
-  if (one_way) return;
-  try {
-    sendReply(call.reply_tag, rc, std::move(reply));
-  } catch (const std::bad_alloc&) {
-    // The caller waits until the link fails; closing it now tells the caller at once.
-    l->close(Fault::kIoError);
+  if (!one_way) {
+    try {
+      sendReply(call.reply_tag, rc, std::move(reply));
+    } catch (const std::bad_alloc&) {
+      // The caller waits until the link fails; closing it now tells the caller at once.
+      l->close(Fault::kIoError);
+    }
   }
+  // Only now, with the handler done and its answer written, so that the caller reads the
+  // answer before the end of the connection.
+  if (scope.disconnectRequested()) l->close(Fault::kClosed);
 }
 
 }  // namespace binder_host

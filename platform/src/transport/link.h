@@ -75,18 +75,27 @@ class Link {
 // back to the thread waiting at the other end. Scopes nest.
 class IncomingCallScope {
  public:
-  IncomingCallScope(const Link* link, uint64_t reply_tag) noexcept;
+  // `closable`: whether the handler may ask for its link to be closed (not on the loopback).
+  IncomingCallScope(const Link* link, uint64_t reply_tag, bool closable) noexcept;
   ~IncomingCallScope();
   IncomingCallScope(const IncomingCallScope&) = delete;
   IncomingCallScope& operator=(const IncomingCallScope&) = delete;
 
   // The reply_tag of the innermost call served on this thread that came over `link`; 0 if none.
   static uint64_t routeFor(const Link* link) noexcept;
+  // Marks the innermost call served on this thread so that whoever serves it closes its link
+  // once the call is answered. False, and nothing marked, when there is none or it is not
+  // closable.
+  static bool requestDisconnect() noexcept;
+  // Whether the handler asked for this call's link to be closed.
+  bool disconnectRequested() const noexcept { return disconnect_requested_; }
 
  private:
   const Link* link_;
   uint64_t reply_tag_;
   IncomingCallScope* outer_;
+  const bool closable_;
+  bool disconnect_requested_ = false;  // only this thread touches it
 };
 
 }  // namespace binder_host

@@ -117,6 +117,17 @@ TEST_F(LoopbackTest, TwoWayCallsRoundTripAndReportTheHandlersResult) {
   EXPECT_EQ(served_.calls, 2);
 }
 
+TEST_F(LoopbackTest, AHandlerCannotDisconnectTheLoopbackNorCanAnyoneOutsideAHandler) {
+  EXPECT_EQ(ABinderHost_disconnectCallingPeer(), STATUS_INVALID_OPERATION);
+  binder_status_t answer = STATUS_OK;
+  ASSERT_EQ(raw::disconnectCaller(associated(), &answer), STATUS_OK);
+  EXPECT_EQ(answer, STATUS_INVALID_OPERATION);
+  int32_t result = 0;
+  EXPECT_EQ(raw::addOne(remote_.get(), 1, &result), STATUS_OK) << "the loopback stays up";
+  EXPECT_EQ(result, 2);
+  EXPECT_TRUE(AIBinder_isAlive(remote_.get()));
+}
+
 TEST_F(LoopbackTest, ATokenOfAnotherDescriptorIsRefusedOnTheServingSide) {
   static AIBinder_Class* const other = raw::plainClass("test.platform.IOther");
   Served other_served;
