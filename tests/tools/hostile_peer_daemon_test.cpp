@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using raw_frame_peer::frameHead;
+using raw_frame_peer::harmlessFrame;
 using raw_frame_peer::kLargestFrame;
 using raw_frame_peer::RawConnection;
 using tools_test::Sandbox;
@@ -81,7 +82,10 @@ TEST_F(HostilePeerDaemonTest, PeersTricklingAFrameAreCutOffWhileGoodClientsAreSe
   for (int i = 0; i < kAttackers; ++i) {
     attackers.emplace_back([&] {
       RawConnection connection(socket_);
-      const bool open = connection.connected() && connection.send(frameHead(64));
+      // A whole frame first, so that the daemon's drop of connections that never speak
+      // cannot be what cuts the attacker off.
+      const bool open = connection.connected() && connection.send(harmlessFrame()) &&
+                        connection.send(frameHead(64));
       ++sent;
       if (open) {
         ++connected;
@@ -131,8 +135,13 @@ TEST_F(HostilePeerDaemonTest, HeadersClaimingTheLargestFrameLeaveMemoryBoundedAn
     ASSERT_TRUE(attackers.back()->connected());
     ASSERT_TRUE(attackers.back()->send(frameHead(kLargestFrame) + std::string(64 << 10, 'x')));
   }
-  // The frames stay open (the default deadline is seconds away) while good clients call and
-  // the daemon's memory is looked at after each round.
+  // Once the daemon has read every header and what followed it, the frames stay open (the
+  // default deadline is seconds away) while good clients call and the daemon's memory is
+  // looked at after each round.
+  ASSERT_TRUE(tools_test::eventually([&] {
+    return std::all_of(attackers.begin(), attackers.end(),
+                       [](const auto& attacker) { return attacker->unread() == 0; });
+  })) << "the daemon did not read what the attackers sent";
   size_t most_kib = 0;
   for (int round = 0; round < 10; ++round) {
     ASSERT_EQ(goodRound("round " + std::to_string(round)), "");
