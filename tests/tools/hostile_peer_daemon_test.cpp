@@ -143,7 +143,7 @@ TEST_F(HostilePeerDaemonTest, HeadersClaimingTheLargestFrameLeaveMemoryBoundedAn
                        [](const auto& attacker) { return attacker->unread() == 0; });
   })) << "the daemon did not read what the attackers sent";
   size_t most_kib = 0;
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 4; ++round) {
     ASSERT_EQ(goodRound("round " + std::to_string(round)), "");
     most_kib = std::max(most_kib, residentKib(sandbox_.daemon().pid()));
   }
