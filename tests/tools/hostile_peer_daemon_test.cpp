@@ -78,6 +78,7 @@ TEST_F(HostilePeerDaemonTest, PeersTricklingAFrameAreCutOffWhileGoodClientsAreSe
   std::atomic<int> cut_off{0};
   std::atomic<int> sent{0};  // connected and sent the header, or failed to
   std::atomic<int> finished{0};
+  std::atomic<int> fewest_bytes{1 << 20};  // of a cut-off attacker, before it was cut off
   std::vector<std::thread> attackers;
   for (int i = 0; i < kAttackers; ++i) {
     attackers.emplace_back([&] {
@@ -94,6 +95,9 @@ TEST_F(HostilePeerDaemonTest, PeersTricklingAFrameAreCutOffWhileGoodClientsAreSe
         for (int bytes = 0; bytes < 60 && !stop; ++bytes) {
           if (connection.closedByService(250ms) || !connection.send("x")) {
             ++cut_off;
+            int fewest = fewest_bytes;
+            while (bytes < fewest && !fewest_bytes.compare_exchange_weak(fewest, bytes)) {
+            }
             break;
           }
         }
@@ -121,6 +125,9 @@ TEST_F(HostilePeerDaemonTest, PeersTricklingAFrameAreCutOffWhileGoodClientsAreSe
   EXPECT_EQ(good.get(), "");
   EXPECT_EQ(connected, kAttackers);
   EXPECT_EQ(cut_off, kAttackers) << "attackers outlived the deadline";
+  // Each byte waits 250 ms for the end: an attacker cut off before 1 s was refused for its
+  // first frame, not for the trickle, and the test would show nothing.
+  EXPECT_GE(fewest_bytes, 4) << "an attacker was cut off at once";
   EXPECT_EQ(goodRound("after"), "");
   EXPECT_TRUE(sandbox_.daemon().running());
 }
