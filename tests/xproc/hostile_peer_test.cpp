@@ -2,8 +2,6 @@
 // served process, while a good client keeps calling it: they hold neither its pool threads nor
 // its memory.
 #include <android/binder_manager.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "platform/raw_class.h"
+#include "support/raw_frame_peer.h"
 #include "xproc/xproc_support.h"
 
 namespace {
@@ -19,63 +18,14 @@ using namespace std::chrono_literals;
 
 constexpr char kName[] = "test.xproc.IRaw/default";
 constexpr int kAttackers = 16;
-constexpr uint32_t kLargestFrame = uint32_t{96} << 20;  // the default transaction limit
+using raw_frame_peer::frameHead;
+using raw_frame_peer::kLargestFrame;
 
-// The head of a one-way transaction in the wire form (platform/src/transport/frame_codec.h),
-// written by hand: the header claiming `data_size` bytes, and an empty table.
-std::string frameHead(uint32_t data_size) {
-  std::string head(64 + 8, '\0');
-  auto put = [&](size_t at, auto value) { std::memcpy(head.data() + at, &value, sizeof value); };
-  put(0, uint32_t{0x4d524642});  // "BFRM"
-  put(4, uint8_t{1});            // a transaction
-  put(5, uint8_t{1});            // version
-  put(8, uint32_t{8});           // the table: no objects, no arguments
-  put(12, data_size);
-  put(20, uint32_t{FIRST_CALL_TRANSACTION});
-  put(24, uint32_t{FLAG_ONEWAY});
-  put(32, uint64_t{1});
-  return head;
-}
-
-// A connection of the attacker's own to the service's socket.
-class RawConnection {
+// A raw connection to the test service's socket.
+class RawConnection : public raw_frame_peer::RawConnection {
  public:
-  explicit RawConnection(const std::string& dir) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = dir + "/test.xproc.IRaw%2Fdefault";
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    connected_ =
-        fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // Whether the service has closed the connection: what it sent (its hello) read away, then
-  // the end of the stream. Waits up to `wait`.
-  bool closedByService(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    while (poll(&p, 1, static_cast<int>(wait.count())) == 1) {
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n < 0) return false;
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
+  explicit RawConnection(const std::string& dir)
+      : raw_frame_peer::RawConnection(dir + "/test.xproc.IRaw%2Fdefault") {}
 };
 
 // Sets an environment variable for the processes a test starts, and unsets it at the end.
