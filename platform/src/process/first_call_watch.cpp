@@ -19,12 +19,12 @@ FirstCallWatch& FirstCallWatch::instance() {
 }
 
 void FirstCallWatch::prepare() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   timer_.open();
 }
 
 void FirstCallWatch::watch(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Every live entry is a served session, of which there are at most kMaxServedSessions; past
   // twice that, the rest are closed or have spoken and can go.
   if (entries_.size() >= 2 * kMaxServedSessions) pruneLocked();
@@ -46,7 +46,7 @@ void FirstCallWatch::pruneLocked() {
 void FirstCallWatch::onReady() noexcept {
   std::vector<std::shared_ptr<Session>> silent;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     timer_.fired();
     const Clock::time_point now = Clock::now();
     while (!entries_.empty() && entries_.front().deadline <= now) {

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "runtime/pool_timer.h"
 #include "runtime/thread_pool.h"
 
@@ -39,11 +39,11 @@ class FirstCallWatch final : public ThreadPool::Watch,
     std::weak_ptr<Session> session;
     Clock::time_point deadline;
   };
-  void pruneLocked();
+  void pruneLocked() BINDER_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // guarded by mutex_; oldest first, so deadlines ascend
-  PoolTimer timer_;            // guarded by mutex_
+  Mutex mutex_{LockLevel::kTimerOwner};
+  std::deque<Entry> entries_ BINDER_GUARDED_BY(mutex_);  // oldest first, so deadlines ascend
+  PoolTimer timer_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace binder_host
