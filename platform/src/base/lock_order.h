@@ -8,19 +8,23 @@
 // From first to last:
 //   kPublished      process/service_connections.cpp: the published services, held while a
 //                   listener joins the pool
-//   kSocketWrite    transport/socket_link: one frame at a time on the socket (write_mutex_),
-//                   held while the socket state is looked at and a segment is lent
+//   kSocketWrite    transport/socket_link: the write queue and the write side (out_mutex_),
+//                   held while a segment is lent and while the deadline timer and the pool's
+//                   writer registration are asked; released across every write
 //   kSocketState    transport/socket_link: the read right, waiters, pool registration
-//                   (mutex_); held while the resume timer is asked to watch
+//                   (mutex_); held while the resume timer is asked to watch. Never held
+//                   together with kSocketWrite, in either order
 //   kSegmentTable   transport/segment_table: a link's segments; held while the table joins the
 //                   sweeper
 //   kObject         a lock of one object that takes no lock of the platform's while held, but
 //                   may free memory (and so give a recycled buffer back): sessions' link and
 //                   tables, one-way budgets, serial queues, death links and recipients,
 //                   classes and their names, the loopback link, the service registry, the
-//                   observer, the list of sessions
+//                   observer, the list of sessions, the rate-limited reports, the spare
+//                   descriptor
 //   kTimerOwner     owners of a pool timer: the buffer pool, the segment sweeper, the resume
-//                   timer; held while the timer joins the pool
+//                   timer, the deadline timer, the first-call watch; held while the timer
+//                   joins the pool
 //   kPoolWatches    runtime/thread_pool: the registrations (watches_mutex_)
 //   kPool           runtime/thread_pool: tasks and threads (mutex_)
 //

@@ -19,41 +19,47 @@ FirstCallWatch& FirstCallWatch::instance() {
 }
 
 void FirstCallWatch::prepare() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   timer_.open();
 }
 
 void FirstCallWatch::watch(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Session>> let_go;
+  MutexLock lock(mutex_);
   // Every live entry is a served session, of which there are at most kMaxServedSessions; past
   // twice that, the rest are closed or have spoken and can go.
-  if (entries_.size() >= 2 * kMaxServedSessions) pruneLocked();
+  if (entries_.size() >= 2 * kMaxServedSessions) pruneLocked(&let_go);
   entries_.push_back({session, Clock::now() + kFirstCallTimeout});
   if (!timer_.armed()) timer_.armAt(entries_.front().deadline, shared_from_this());
 }
 
-void FirstCallWatch::pruneLocked() {
+void FirstCallWatch::pruneLocked(std::vector<std::shared_ptr<Session>>* let_go) {
   std::deque<Entry> kept;
   for (Entry& entry : entries_) {
     std::shared_ptr<Session> session = entry.session.lock();
-    if (session && !session->isClosed() && !session->heardFromPeer()) {
-      kept.push_back(std::move(entry));
-    }
+    if (session == nullptr) continue;
+    if (!session->isClosed() && !session->heardFromPeer()) kept.push_back(std::move(entry));
+    let_go->push_back(std::move(session));
   }
   entries_.swap(kept);
 }
 
 void FirstCallWatch::onReady() noexcept {
   std::vector<std::shared_ptr<Session>> silent;
+  // Those that spoke or closed meanwhile, let go of without the lock: a session may end here.
+  std::vector<std::shared_ptr<Session>> let_go;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     timer_.fired();
     const Clock::time_point now = Clock::now();
     while (!entries_.empty() && entries_.front().deadline <= now) {
       std::shared_ptr<Session> session = entries_.front().session.lock();
       entries_.pop_front();
-      if (session && !session->isClosed() && !session->heardFromPeer()) {
+      if (session == nullptr) continue;
+      if (!session->isClosed() && !session->heardFromPeer()) {
         silent.push_back(std::move(session));
+      } else {
+        let_go.push_back(std::move(session));
       }
     }
     if (!entries_.empty()) timer_.armAt(entries_.front().deadline, shared_from_this());

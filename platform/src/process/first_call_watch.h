@@ -10,8 +10,9 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include <vector>
 
+#include "base/mutex.h"
 #include "runtime/pool_timer.h"
 #include "runtime/thread_pool.h"
 
@@ -39,11 +40,13 @@ class FirstCallWatch final : public ThreadPool::Watch,
     std::weak_ptr<Session> session;
     Clock::time_point deadline;
   };
-  void pruneLocked();
+  // Drops the entries of sessions that are gone, closed or have spoken. The references it
+  // took go to *let_go, for the caller to drop without the lock: a session may end with them.
+  void pruneLocked(std::vector<std::shared_ptr<Session>>* let_go) BINDER_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // guarded by mutex_; oldest first, so deadlines ascend
-  PoolTimer timer_;            // guarded by mutex_
+  Mutex mutex_{LockLevel::kTimerOwner};
+  std::deque<Entry> entries_ BINDER_GUARDED_BY(mutex_);  // oldest first, so deadlines ascend
+  PoolTimer timer_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace binder_host

@@ -11,7 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace binder_host {
 
@@ -23,7 +24,7 @@ class RateLimitedReport {
   // True when the line is to be written now; *left_out gets the number of lines that were not
   // written since the last one that was.
   [[nodiscard]] bool due(uint64_t* left_out) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const Clock::time_point now = Clock::now();
     if (written_ && now - last_ < kInterval) {
       ++left_out_;
@@ -37,10 +38,10 @@ class RateLimitedReport {
   }
 
  private:
-  std::mutex mutex_;
-  bool written_ = false;     // guarded by mutex_
-  Clock::time_point last_;   // guarded by mutex_
-  uint64_t left_out_ = 0;    // guarded by mutex_
+  Mutex mutex_{LockLevel::kObject};
+  bool written_ BINDER_GUARDED_BY(mutex_) = false;
+  Clock::time_point last_ BINDER_GUARDED_BY(mutex_);
+  uint64_t left_out_ BINDER_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace binder_host

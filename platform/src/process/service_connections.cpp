@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "binder/binder.h"
 #include "parcel/parcel.h"
 #include "process/first_call_watch.h"
@@ -150,9 +150,9 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
 };
 
 struct Published {
-  std::mutex mutex;
-  pid_t owner = 0;
-  std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mutex
+  Mutex mutex{LockLevel::kPublished};
+  pid_t owner BINDER_GUARDED_BY(mutex) = 0;
+  std::vector<std::shared_ptr<Listener>> listeners BINDER_GUARDED_BY(mutex);
 };
 
 // Never destroyed: listeners live until the process ends.
@@ -167,7 +167,7 @@ Published& published() {
 // from the server does not remove its parent's sockets.
 void removePublishedSockets() {
   Published& p = published();
-  std::lock_guard lock(p.mutex);
+  MutexLock lock(p.mutex);
   if (p.owner != ::getpid()) return;
   for (const auto& listener : p.listeners) listener->removeSocket();
 }
@@ -227,7 +227,7 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
   auto listener =
       std::make_shared<Listener>(directory, instance, std::move(socket), std::move(lock));
   Published& p = published();
-  std::lock_guard guard(p.mutex);
+  MutexLock guard(p.mutex);
   if (!listener->start()) {
     directory->remove(instance);
     ServiceRegistry::instance().remove(instance);

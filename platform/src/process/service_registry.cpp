@@ -11,19 +11,19 @@ ServiceRegistry& ServiceRegistry::instance() {
 }
 
 bool ServiceRegistry::add(const std::string& name, AIBinder* binder, bool shared) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return services_.emplace(name, Entry{StrongRef::retain(binder), shared}).second;
 }
 
 StrongRef ServiceRegistry::find(const std::string& name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = services_.find(name);
   if (found == services_.end()) return {};
   return StrongRef::retain(found->second.binder.get());
 }
 
 StrongRef ServiceRegistry::findFor(const std::string& name, uid_t uid) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = services_.find(name);
   if (found == services_.end()) return {};
   // A link to a shared service must not become a way around another service's owner-only
@@ -34,7 +34,7 @@ StrongRef ServiceRegistry::findFor(const std::string& name, uid_t uid) const {
 
 void ServiceRegistry::remove(const std::string& name) {
   StrongRef dropped;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = services_.find(name);
   if (found == services_.end()) return;
   dropped = std::move(found->second.binder);

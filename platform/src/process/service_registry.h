@@ -4,11 +4,11 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/binder_ref.h"
+#include "base/mutex.h"
 
 namespace binder_host {
 
@@ -25,12 +25,12 @@ class ServiceRegistry {
   void remove(const std::string& name);
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_{LockLevel::kObject};
   struct Entry {
     StrongRef binder;
     bool shared = false;
   };
-  std::unordered_map<std::string, Entry> services_;  // guarded by mutex_
+  std::unordered_map<std::string, Entry> services_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace binder_host

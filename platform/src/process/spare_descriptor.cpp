@@ -11,12 +11,12 @@ SpareDescriptor& SpareDescriptor::instance() {
 }
 
 void SpareDescriptor::reserve() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!spare_.valid()) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 bool SpareDescriptor::acceptAndClose(int listener) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!spare_.valid()) return false;
   spare_.reset();
   // Another thread may take the freed slot first; then this accept fails as before.

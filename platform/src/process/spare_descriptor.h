@@ -9,8 +9,7 @@
 // Thread-safe. Never destroyed.
 #pragma once
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace binder_host {
@@ -26,8 +25,8 @@ class SpareDescriptor {
   bool acceptAndClose(int listener);
 
  private:
-  std::mutex mutex_;
-  UniqueFd spare_;  // guarded by mutex_
+  Mutex mutex_{LockLevel::kObject};
+  UniqueFd spare_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace binder_host

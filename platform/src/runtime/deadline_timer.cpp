@@ -2,10 +2,10 @@
 #include "runtime/deadline_timer.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "runtime/pool_timer.h"
 
 namespace binder_host {
@@ -26,12 +26,12 @@ class Timer final : public ThreadPool::Watch {
   }
 
   void prepare() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     timer_.open();
   }
 
   bool watch(std::weak_ptr<DeadlineTimer::Due> due, Clock::time_point when) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     try {
       entries_.push_back({when, std::move(due)});
     } catch (...) {
@@ -47,7 +47,7 @@ class Timer final : public ThreadPool::Watch {
     std::vector<Entry> due;
     const Clock::time_point now = Clock::now();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       timer_.fired();
       // Those due now leave the list; the rest stay.
       auto late = std::partition(entries_.begin(), entries_.end(),
@@ -68,7 +68,7 @@ class Timer final : public ThreadPool::Watch {
         // Lost: its owner's own bounds still hold it (a link's queue and buffer are bounded).
       }
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     try {
       entries_.insert(entries_.end(), again.begin(), again.end());
     } catch (...) {
@@ -80,17 +80,16 @@ class Timer final : public ThreadPool::Watch {
  private:
   Timer() = default;
 
-  // With mutex_ held.
-  bool armEarliest() noexcept {
+  bool armEarliest() noexcept BINDER_REQUIRES(mutex_) {
     if (entries_.empty()) return true;
     Clock::time_point earliest = entries_.front().when;
     for (const Entry& e : entries_) earliest = std::min(earliest, e.when);
     return timer_.armAt(earliest, handle());
   }
 
-  std::mutex mutex_;
-  std::vector<Entry> entries_;  // guarded by mutex_
-  PoolTimer timer_;             // guarded by mutex_
+  Mutex mutex_{LockLevel::kTimerOwner};
+  std::vector<Entry> entries_ BINDER_GUARDED_BY(mutex_);
+  PoolTimer timer_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace

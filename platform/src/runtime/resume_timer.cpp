@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "runtime/pool_timer.h"
 
 namespace binder_host {
@@ -30,12 +30,12 @@ class Timer final : public ThreadPool::Watch {
   }
 
   void prepare() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     timer_.open();
   }
 
   bool watch(std::weak_ptr<ResumeTimer::Parked> parked) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     try {
       watched_.push_back(std::move(parked));
     } catch (...) {
@@ -49,7 +49,7 @@ class Timer final : public ThreadPool::Watch {
   void onReady() noexcept override {
     std::vector<std::weak_ptr<ResumeTimer::Parked>> due;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       timer_.fired();
       due.swap(watched_);
     }
@@ -73,7 +73,7 @@ class Timer final : public ThreadPool::Watch {
     }
     std::vector<std::weak_ptr<ResumeTimer::Parked>> unwatched;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (watched_.empty()) {
         watched_.swap(kept);
       } else {
@@ -95,9 +95,9 @@ class Timer final : public ThreadPool::Watch {
  private:
   Timer() = default;
 
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<ResumeTimer::Parked>> watched_;  // guarded by mutex_
-  PoolTimer timer_;                                          // guarded by mutex_
+  Mutex mutex_{LockLevel::kTimerOwner};
+  std::vector<std::weak_ptr<ResumeTimer::Parked>> watched_ BINDER_GUARDED_BY(mutex_);
+  PoolTimer timer_ BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace

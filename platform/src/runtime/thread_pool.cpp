@@ -45,7 +45,7 @@ ThreadPool::ThreadPool() {
 
 bool ThreadPool::add(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
   {
-    std::lock_guard lock(watches_mutex_);
+    MutexLock lock(watches_mutex_);
     *id = ++next_id_;
     watches_.emplace(*id, std::move(watch));
   }
@@ -53,7 +53,7 @@ bool ThreadPool::add(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = *id;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    std::lock_guard lock(watches_mutex_);
+    MutexLock lock(watches_mutex_);
     watches_.erase(*id);
     return false;
   }
@@ -77,13 +77,13 @@ void ThreadPool::mute(int fd, WatchId id) noexcept {
 
 void ThreadPool::remove(int fd, WatchId id) noexcept {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(watches_mutex_);
+  MutexLock lock(watches_mutex_);
   watches_.erase(id);
 }
 
 bool ThreadPool::addWriter(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
   {
-    std::lock_guard lock(watches_mutex_);
+    MutexLock lock(watches_mutex_);
     *id = ++next_id_;
     watches_.emplace(*id, std::move(watch));
   }
@@ -92,7 +92,7 @@ bool ThreadPool::addWriter(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
   event.events = EPOLLONESHOT;
   event.data.u64 = *id;
   if (::epoll_ctl(write_epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    std::lock_guard lock(watches_mutex_);
+    MutexLock lock(watches_mutex_);
     watches_.erase(*id);
     return false;
   }
@@ -109,13 +109,13 @@ void ThreadPool::armWriter(int fd, WatchId id) noexcept {
 
 void ThreadPool::removeWriter(int fd, WatchId id) noexcept {
   ::epoll_ctl(write_epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(watches_mutex_);
+  MutexLock lock(watches_mutex_);
   watches_.erase(id);
 }
 
 void ThreadPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
   }
   const uint64_t one = 1;
@@ -125,7 +125,7 @@ void ThreadPool::post(std::function<void()> task) {
 
 void ThreadPool::start() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (started_) return;
     started_ = true;
   }
@@ -133,12 +133,12 @@ void ThreadPool::start() {
 }
 
 bool ThreadPool::isStarted() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return started_;
 }
 
 bool ThreadPool::setMaxThreads(uint32_t count) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_) return false;
   max_threads_ = count;
   return true;
@@ -153,7 +153,7 @@ void ThreadPool::join() {
 
 void ThreadPool::spawn() noexcept {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // At least one thread always runs, whatever the maximum says: death notices need it.
     if (spawned_ >= max_threads_ && spawned_ != 0) return;
     ++spawned_;
@@ -161,7 +161,7 @@ void ThreadPool::spawn() noexcept {
   try {
     std::thread([this] { serve(); }).detach();
   } catch (const std::system_error& e) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --spawned_;
     syslog(LOG_ERR, "binder: cannot start a pool thread: %s", e.what());
   }
@@ -172,7 +172,7 @@ void ThreadPool::runTasks() noexcept {
   if (::read(event_fd_, &count, sizeof count) != sizeof count) return;
   std::function<void()> task;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (tasks_.empty()) return;
     task = std::move(tasks_.front());
     tasks_.pop_front();
@@ -212,7 +212,7 @@ void ThreadPool::serve() noexcept {
 void ThreadPool::report(uint64_t id) noexcept {
   std::shared_ptr<Watch> watch;
   {
-    std::lock_guard lock(watches_mutex_);
+    MutexLock lock(watches_mutex_);
     auto found = watches_.find(id);
     if (found != watches_.end()) watch = found->second.lock();
   }

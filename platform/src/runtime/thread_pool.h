@@ -15,10 +15,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "base/limits.h"
+#include "base/mutex.h"
 
 namespace binder_host {
 
@@ -78,16 +78,17 @@ class ThreadPool {
   int epoll_fd_ = -1;
   int event_fd_ = -1;  // counts posted tasks (semaphore mode)
   int write_epoll_fd_ = -1;  // the writing registrations; readable in epoll_fd_ when one is due
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  uint32_t max_threads_ = kDefaultMaxThreads;  // guarded by mutex_
-  uint32_t spawned_ = 0;                      // guarded by mutex_
-  bool started_ = false;                      // guarded by mutex_
+  Mutex mutex_{LockLevel::kPool};
+  std::deque<std::function<void()>> tasks_ BINDER_GUARDED_BY(mutex_);
+  uint32_t max_threads_ BINDER_GUARDED_BY(mutex_) = kDefaultMaxThreads;
+  uint32_t spawned_ BINDER_GUARDED_BY(mutex_) = 0;
+  bool started_ BINDER_GUARDED_BY(mutex_) = false;
   std::atomic<int32_t> idle_{0};
 
-  std::mutex watches_mutex_;
-  WatchId next_id_ = 1;  // guarded by watches_mutex_; 0 and 1 name the task counter and write set
-  std::unordered_map<WatchId, std::weak_ptr<Watch>> watches_;  // guarded by watches_mutex_
+  Mutex watches_mutex_{LockLevel::kPoolWatches};
+  // 0 and 1 name the task counter and the write set.
+  WatchId next_id_ BINDER_GUARDED_BY(watches_mutex_) = 1;
+  std::unordered_map<WatchId, std::weak_ptr<Watch>> watches_ BINDER_GUARDED_BY(watches_mutex_);
 };
 
 }  // namespace binder_host

@@ -88,7 +88,7 @@ SocketLink::~SocketLink() {
 }
 
 std::shared_ptr<LinkDelegate> SocketLink::delegate() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return delegate_;
 }
 
@@ -114,12 +114,12 @@ bool SocketLink::nobodyReads() const noexcept {
 }
 
 SocketLink::ReadState SocketLink::readStateForTesting() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
 bool SocketLink::start() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ != ReadState::kUnstarted) return state_ != ReadState::kFailed;
   if (!ThreadPool::instance().add(socket_.get(), weak_from_this(), &watch_id_)) return false;
   moveTo(ReadState::kPooled);
@@ -129,13 +129,13 @@ bool SocketLink::start() {
 
 Fault SocketLink::readFirstFrame(Frame* frame) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != ReadState::kUnstarted) return Fault::kUnexpectedFrame;
     moveTo(ReadState::kOwnThread);
   }
   bool got = false;
   Fault fault = readFrame(Wait::kStall, frame, &got);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ == ReadState::kOwnThread) moveTo(ReadState::kUnstarted);
   return fault;
 }
@@ -374,7 +374,7 @@ void SocketLink::resumePool() {
 
 bool SocketLink::resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
                                       ResumeTimer::Clock::time_point* due) noexcept {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ == ReadState::kParked) {
     if (parked_since_ > cutoff) {
       *due = parked_since_ + kParkedFor;
@@ -411,7 +411,7 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
   if (d != nullptr) fault = d->accept(std::move(frame), &decoded);
   bool unexpected = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (fault == Fault::kNone && d != nullptr) {
       if (kind == FrameKind::kReply) {
         Waiter* waiter = findWaiter(reply_tag);
@@ -436,7 +436,7 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
   }
   changed_.notify_all();
   if (partial) {
-    std::lock_guard lock(out_mutex_);
+    MutexLock lock(out_mutex_);
     watchDeadline(since + deadline());
   }
   if (fault != Fault::kNone) fail(fault);
@@ -445,7 +445,7 @@ void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* 
 
 void SocketLink::onReady() noexcept {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     registration_ = Registration::kDisarmed;
   }
   drain();
@@ -454,7 +454,7 @@ void SocketLink::onReady() noexcept {
 void SocketLink::drain() noexcept {
   for (bool lingering = false;; lingering = true) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!nobodyReads() || (lingering && state_ != ReadState::kParked)) return;
       if (lingering && !ThreadPool::instance().hasIdleThread()) {
         // Another thread would have to wait for this one to come back: the pool reads.
@@ -468,7 +468,7 @@ void SocketLink::drain() noexcept {
       readOne(lingering ? Wait::kLinger : Wait::kNo, false, &call);
     } catch (const std::bad_alloc&) {
       fail(Fault::kIoError);
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       releaseReadRight(Release::kToPool);
       return;
     }
@@ -480,7 +480,7 @@ void SocketLink::drain() noexcept {
 void SocketLink::pumpForTesting() {
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (state_ != ReadState::kUnstarted) return;
       moveTo(ReadState::kOwnThread);
     }
@@ -498,7 +498,7 @@ binder_status_t SocketLink::write(Frame& frame) {
   std::unique_ptr<SharedBytes> lent;
   Fault fault = Fault::kNone;
   {
-    std::unique_lock lock(out_mutex_);
+    MutexLock lock(out_mutex_);
     if (out_failed_) return STATUS_DEAD_OBJECT;
     // Decided with the queue's lock held, so that the frame that carries a segment's
     // descriptor is the first to name it on the wire.
@@ -525,7 +525,7 @@ binder_status_t SocketLink::write(Frame& frame) {
       }
       if (fault == Fault::kNone) {
         // Also what others queued while this thread wrote.
-        fault = flushLocked(lock, &finished);
+        fault = flushLocked(&finished);
       } else {
         writing_ = false;
       }
@@ -568,17 +568,16 @@ Fault SocketLink::queue(std::vector<uint8_t> head, Frame& frame,
   return Fault::kNone;
 }
 
-Fault SocketLink::flushLocked(std::unique_lock<std::mutex>& lock,
-                              std::deque<Outgoing>* finished) {
+Fault SocketLink::flushLocked(std::deque<Outgoing>* finished) {
   while (!out_.empty()) {
     // Only the holder of the write side takes entries off the queue, so this one stays put
     // (a deque keeps its elements in place as others queue behind it).
     Outgoing& next = out_.front();
     const size_t before = next.done;
-    lock.unlock();
+    out_mutex_.unlock();
     Fault fault = sendFrameBytesNow(socket_.get(), next.head, next.data, next.fds, next.first_fd,
                                     &next.done);
-    lock.lock();
+    out_mutex_.lock();
     out_bytes_ -= next.done - before;
     if (fault != Fault::kNone) {
       writing_ = false;
@@ -618,10 +617,10 @@ void SocketLink::flush() noexcept {
   std::deque<Outgoing> finished;
   Fault fault = Fault::kNone;
   {
-    std::unique_lock lock(out_mutex_);
+    MutexLock lock(out_mutex_);
     if (out_failed_ || writing_) return;
     writing_ = true;
-    fault = flushLocked(lock, &finished);
+    fault = flushLocked(&finished);
   }
   if (fault != Fault::kNone) fail(fault);
 }
@@ -636,14 +635,14 @@ DeadlineTimer::Clock::time_point SocketLink::onDeadline(DeadlineTimer::Clock::ti
   constexpr DeadlineTimer::Clock::time_point kUnset{};
   DeadlineTimer::Clock::time_point reading = DeadlineTimer::kNever;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == ReadState::kFailed) return DeadlineTimer::kNever;
     if (partial_since_ != kUnset) reading = partial_since_ + deadline();
   }
   Fault fault = Fault::kNone;
   DeadlineTimer::Clock::time_point next = reading;
   {
-    std::lock_guard lock(out_mutex_);
+    MutexLock lock(out_mutex_);
     const DeadlineTimer::Clock::time_point writing =
         !out_failed_ && stalled_since_ != kUnset ? stalled_since_ + deadline() : DeadlineTimer::kNever;
     if (writing <= now) {
@@ -668,11 +667,13 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
   request.reply_tag = tag;
   request.route_tag = IncomingCallScope::routeFor(this);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == ReadState::kFailed) return STATUS_DEAD_OBJECT;
     waiters_.emplace_back(tag, &me);
   }
-  auto leave = [&](std::unique_lock<std::mutex>& lock) {
+  // With mutex_ held, which the caller then releases before it wakes the others.
+  auto leave = [&] {
+    mutex_.assertHeld();
     for (auto& waiter : waiters_) {
       if (waiter.first != tag) continue;
       waiter = waiters_.back();
@@ -682,20 +683,22 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     // The last waiter to leave gives the socket back to the pool, once it has stayed unused
     // for a while: this thread may well call again at once.
     if (state_ == ReadState::kToWaiter && want_read_ == 0) releaseReadRight(Release::kPark);
-    lock.unlock();
-    changed_.notify_all();
   };
   binder_status_t written = write(request);
   if (auto rc = written; rc != STATUS_OK) {
-    std::unique_lock lock(mutex_);
-    leave(lock);
+    MutexLock lock(mutex_);
+    leave();
+    lock.unlock();
+    changed_.notify_all();
     return rc;
   }
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (me.reply != nullptr) {
       *reply = std::move(me.reply);
-      leave(lock);
+      leave();
+      lock.unlock();
+      changed_.notify_all();
       return STATUS_OK;
     }
     if (!me.nested.empty()) {
@@ -708,7 +711,9 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
       continue;
     }
     if (state_ == ReadState::kFailed) {
-      leave(lock);
+      leave();
+      lock.unlock();
+      changed_.notify_all();
       return STATUS_DEAD_OBJECT;
     }
     if (nobodyReads() || state_ == ReadState::kUnstarted) {
@@ -726,7 +731,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
       continue;
     }
     ++want_read_;
-    changed_.wait(lock);
+    lock.wait(changed_);
     --want_read_;
   }
 }
@@ -734,14 +739,14 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
 void SocketLink::fail(Fault fault) noexcept {
   std::shared_ptr<LinkDelegate> d;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == ReadState::kFailed) return;
     moveTo(ReadState::kFailed);
     d = std::move(delegate_);
   }
   std::deque<Outgoing> unsent;
   {
-    std::lock_guard lock(out_mutex_);
+    MutexLock lock(out_mutex_);
     out_failed_ = true;
     // A writer still at it keeps the entry it writes (it holds a reference to it); the rest
     // goes now, without the lock.

@@ -72,10 +72,10 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "runtime/deadline_timer.h"
 #include "runtime/resume_timer.h"
@@ -176,16 +176,15 @@ class SocketLink final : public Link,
 
   SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDelegate> delegate);
   [[nodiscard]] binder_status_t write(Frame& frame);
-  // With out_mutex_ held: `frame` with its head (and the segment lent for it) waits in the
-  // queue; kStalled past its bounds.
+  // `frame` with its head (and the segment lent for it) waits in the queue; kStalled past its
+  // bounds.
   [[nodiscard]] Fault queue(std::vector<uint8_t> head, Frame& frame,
                             std::unique_ptr<SharedBytes> lent, int first_fd, size_t done,
-                            bool first);
-  // With out_mutex_ held (released meanwhile) and the write side taken: writes what the queue
-  // holds until it is empty or the socket full, then gives the write side up. Written entries
+                            bool first) BINDER_REQUIRES(out_mutex_);
+  // With the write side taken: writes what the queue holds until it is empty or the socket
+  // full, then gives the write side up. Releases out_mutex_ while it writes. Written entries
   // go to *finished, for the caller to let go of without the lock.
-  [[nodiscard]] Fault flushLocked(std::unique_lock<std::mutex>& lock,
-                                  std::deque<Outgoing>* finished);
+  [[nodiscard]] Fault flushLocked(std::deque<Outgoing>* finished) BINDER_REQUIRES(out_mutex_);
   // The socket has room again: a pool thread writes on.
   void flush() noexcept;
   // With the read right held: reads one frame and decodes it. kNone with nothing read when
@@ -200,8 +199,8 @@ class SocketLink final : public Link,
   [[nodiscard]] Fault fill(size_t need, Wait wait, bool* ready);
   // With the read right held: room for at least `at_least` bytes of the inline data coming.
   [[nodiscard]] Fault growData(size_t at_least);
-  // With out_mutex_ held: the deadline timer asks this link at `when`.
-  void watchDeadline(DeadlineTimer::Clock::time_point when);
+  // The deadline timer asks this link at `when`.
+  void watchDeadline(DeadlineTimer::Clock::time_point when) BINDER_REQUIRES(out_mutex_);
   // How a reader gives the read right up: parked, when it means to read again soon; or back
   // to the pool.
   enum class Release { kPark, kToPool };
@@ -209,12 +208,13 @@ class SocketLink final : public Link,
   // caller parks it, a pool thread too when it has a call to run). A new call is returned in
   // *run for the caller to run or hand off.
   void readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* run);
-  Waiter* findWaiter(uint64_t tag);    // with mutex_ held; null when none waits
-  void moveTo(ReadState to) noexcept;  // with mutex_ held; aborts on a move the table forbids
-  bool nobodyReads() const noexcept;   // with mutex_ held
-  void releaseReadRight(Release how);  // with mutex_ held, by the reader
-  void resumePool();                   // with mutex_ held: the pool reads again
-  void takeReadRight(ReadState as);    // with mutex_ held, when nobodyReads()
+  Waiter* findWaiter(uint64_t tag) BINDER_REQUIRES(mutex_);  // null when none waits
+  // Aborts on a move the table forbids.
+  void moveTo(ReadState to) noexcept BINDER_REQUIRES(mutex_);
+  bool nobodyReads() const noexcept BINDER_REQUIRES(mutex_);
+  void releaseReadRight(Release how) BINDER_REQUIRES(mutex_);  // by the reader
+  void resumePool() BINDER_REQUIRES(mutex_);                   // the pool reads again
+  void takeReadRight(ReadState as) BINDER_REQUIRES(mutex_);    // when nobodyReads()
   // With the read right held: the data of a frame that lies in a segment of the peer, which
   // the frame's first descriptor brings when it is new. `head` is the frame's head.
   [[nodiscard]] Fault takeSegmentData(const FrameHeader& header, std::span<const uint8_t> head,
@@ -237,36 +237,37 @@ class SocketLink final : public Link,
   std::shared_ptr<SegmentTable> segments_;
   std::atomic<uint64_t> next_tag_{1};
 
-  // The write side. Order: mutex_ is never taken with out_mutex_ held, nor the other way.
-  std::mutex out_mutex_;
-  std::deque<Outgoing> out_;          // guarded by out_mutex_
-  uint64_t out_bytes_ = 0;            // guarded by out_mutex_: of out_, not yet written
-  bool out_failed_ = false;           // guarded by out_mutex_: the link failed, nothing goes
-  bool writing_ = false;              // guarded by out_mutex_: a thread holds the write side
-  // guarded by out_mutex_: since when the socket has taken nothing of a waiting frame (the
-  // epoch while it takes everything).
-  DeadlineTimer::Clock::time_point stalled_since_{};
-  // guarded by out_mutex_: when the deadline timer asks next (the epoch: it does not).
-  DeadlineTimer::Clock::time_point deadline_due_{};
-  std::shared_ptr<WriteWatch> write_watch_;  // guarded by out_mutex_; made at the first stall
-  ThreadPool::WatchId write_watch_id_ = 0;   // guarded by out_mutex_
+  // The write side. mutex_ is never taken with out_mutex_ held, nor the other way.
+  Mutex out_mutex_{LockLevel::kSocketWrite};
+  std::deque<Outgoing> out_ BINDER_GUARDED_BY(out_mutex_);
+  uint64_t out_bytes_ BINDER_GUARDED_BY(out_mutex_) = 0;  // of out_, not yet written
+  bool out_failed_ BINDER_GUARDED_BY(out_mutex_) = false;  // the link failed, nothing goes
+  bool writing_ BINDER_GUARDED_BY(out_mutex_) = false;  // a thread holds the write side
+  // Since when the socket has taken nothing of a waiting frame (the epoch while it takes
+  // everything).
+  DeadlineTimer::Clock::time_point stalled_since_ BINDER_GUARDED_BY(out_mutex_){};
+  // When the deadline timer asks next (the epoch: it does not).
+  DeadlineTimer::Clock::time_point deadline_due_ BINDER_GUARDED_BY(out_mutex_){};
+  // Made at the first stall.
+  std::shared_ptr<WriteWatch> write_watch_ BINDER_GUARDED_BY(out_mutex_);
+  ThreadPool::WatchId write_watch_id_ BINDER_GUARDED_BY(out_mutex_) = 0;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::shared_ptr<LinkDelegate> delegate_;         // guarded by mutex_; dropped on failure
-  // guarded by mutex_: the threads waiting for replies, by reply tag. Few at once, and a vector
-  // keeps its storage from call to call.
-  std::vector<std::pair<uint64_t, Waiter*>> waiters_;
-  ReadState state_ = ReadState::kUnstarted;             // guarded by mutex_
-  Registration registration_ = Registration::kDisarmed;  // guarded by mutex_
-  int want_read_ = 0;                              // guarded by mutex_: waiters that would read
-  // guarded by mutex_: the resume timer holds this link, and will ask it once more.
-  bool timer_watches_ = false;
-  ResumeTimer::Clock::time_point parked_since_;    // guarded by mutex_
-  // guarded by mutex_: since when a frame begun waits for the rest of its bytes (the epoch:
-  // none does).
-  DeadlineTimer::Clock::time_point partial_since_{};
-  ThreadPool::WatchId watch_id_ = 0;               // guarded by mutex_; set by start()
+  Mutex mutex_{LockLevel::kSocketState};
+  std::condition_variable changed_;  // waited on with mutex_ held
+  // Dropped on failure.
+  std::shared_ptr<LinkDelegate> delegate_ BINDER_GUARDED_BY(mutex_);
+  // The threads waiting for replies, by reply tag; their Waiters too are touched only under
+  // mutex_. Few at once, and a vector keeps its storage from call to call.
+  std::vector<std::pair<uint64_t, Waiter*>> waiters_ BINDER_GUARDED_BY(mutex_);
+  ReadState state_ BINDER_GUARDED_BY(mutex_) = ReadState::kUnstarted;
+  Registration registration_ BINDER_GUARDED_BY(mutex_) = Registration::kDisarmed;
+  int want_read_ BINDER_GUARDED_BY(mutex_) = 0;  // waiters that would read
+  // The resume timer holds this link, and will ask it once more.
+  bool timer_watches_ BINDER_GUARDED_BY(mutex_) = false;
+  ResumeTimer::Clock::time_point parked_since_ BINDER_GUARDED_BY(mutex_);
+  // Since when a frame begun waits for the rest of its bytes (the epoch: none does).
+  DeadlineTimer::Clock::time_point partial_since_ BINDER_GUARDED_BY(mutex_){};
+  ThreadPool::WatchId watch_id_ BINDER_GUARDED_BY(mutex_) = 0;  // set by start()
 
   // Only the thread with the read right touches these. The frame being read stays here from
   // one reader to the next when it comes in pieces.
