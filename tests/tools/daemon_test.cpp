@@ -144,6 +144,24 @@ TEST(DaemonTest, LatentStreamsAreDrainedInArrivalOrder) {
   EXPECT_TRUE(dumpSays(sandbox, "latent streams: 0"));
 }
 
+TEST(DaemonTest, EachDeliveryIsLoggedWithTheListenersPid) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  auto first = sandbox.startClient({"listen", "--out", sandbox.dir() + "/first", "--count", "1"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  auto second = sandbox.startClient({"listen", "--out", sandbox.dir() + "/second", "--count", "1"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 2"); }));
+  const pid_t first_pid = first->pid();
+  const pid_t second_pid = second->pid();
+  sandbox.drop("t", "payload");
+  ASSERT_EQ(first->wait(), 0) << first->err();
+  ASSERT_EQ(second->wait(), 0) << second->err();
+  ASSERT_EQ(sandbox.stopDaemon(), 0);
+  const std::string log = sandbox.daemon().err();
+  EXPECT_THAT(log, HasSubstr("stream t delivered to pid " + std::to_string(first_pid) + "\n"));
+  EXPECT_THAT(log, HasSubstr("stream t delivered to pid " + std::to_string(second_pid) + "\n"));
+}
+
 TEST(DaemonTest, AListenerKilledMidStreamIsForgottenAndNoStreamIsLost) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.startDaemon());
