@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +144,82 @@ TEST(DaemonTest, LatentStreamsAreDrainedInArrivalOrder) {
   }
   EXPECT_THAT(tools_test::listDir(sandbox.spool()), ElementsAre());
   EXPECT_TRUE(dumpSays(sandbox, "latent streams: 0"));
+}
+
+TEST(DaemonTest, EachDeliveryIsLoggedWithTheListenersPid) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  auto first = sandbox.startClient({"listen", "--out", sandbox.dir() + "/first", "--count", "1"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  auto second = sandbox.startClient({"listen", "--out", sandbox.dir() + "/second", "--count", "1"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 2"); }));
+  const pid_t first_pid = first->pid();
+  const pid_t second_pid = second->pid();
+  sandbox.drop("t", "payload");
+  ASSERT_EQ(first->wait(), 0) << first->err();
+  ASSERT_EQ(second->wait(), 0) << second->err();
+  ASSERT_EQ(sandbox.stopDaemon(), 0);
+  const std::string log = sandbox.daemon().err();
+  EXPECT_THAT(log, HasSubstr("stream t delivered to pid " + std::to_string(first_pid) + "\n"));
+  EXPECT_THAT(log, HasSubstr("stream t delivered to pid " + std::to_string(second_pid) + "\n"));
+}
+
+// What a listener killed mid-stream leaves is removed at the next start: only regular files of
+// the partial pattern, and none that a running listener holds.
+TEST(DaemonTest, AListenerRemovesThePartialFilesThatAKilledOneLeft) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  const std::string out = sandbox.dir() + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  tools_test::writeFile(out + "/.partial-Ab12Cd", "left by a killed listener");
+  tools_test::writeFile(out + "/.partial-InUse1", "another listener's stream under way");
+  tools_test::writeFile(out + "/.partial-notours", "another name");
+  tools_test::writeFile(out + "/saved", "a saved stream");
+  tools_test::writeFile(sandbox.dir() + "/target", "elsewhere");
+  ASSERT_EQ(symlink((sandbox.dir() + "/target").c_str(), (out + "/.partial-Link12").c_str()), 0);
+  ASSERT_EQ(mkdir((out + "/.partial-Dir123").c_str(), 0755), 0);
+  const int held = open((out + "/.partial-InUse1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  auto listener = sandbox.startClient({"listen", "--out", out, "--count", "1"});
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  sandbox.drop("t", "payload");
+  ASSERT_EQ(listener->wait(), 0) << listener->err();
+  close(held);
+  EXPECT_THAT(tools_test::listDir(out),
+              ElementsAre(".partial-Dir123", ".partial-InUse1", ".partial-Link12",
+                          ".partial-notours", "saved", "t"));
+  EXPECT_EQ(tools_test::readFile(sandbox.dir() + "/target"), "elsewhere");
+  EXPECT_THAT(listener->err(), HasSubstr("removed 1 partial file(s)"));
+}
+
+// The service stops a stream whose file shrank while the listener read it; the listener says
+// so by name and in its summary, and keeps none of it.
+TEST(DaemonTest, AStreamWhoseFileShrankIsReportedAsEndedShort) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.startDaemon());
+  const std::string out = sandbox.dir() + "/out";
+  const std::string trace = sandbox.dir() + "/listener.trace";
+  sandbox.client_env = {"BINDER_TRACE=" + trace};
+  auto listener = sandbox.startClient({"listen", "--out", out});
+  sandbox.client_env.clear();
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
+  // Large enough that it is still being read when it is cut, the moment the listener has
+  // answered onStart (the service measured the file before that).
+  sandbox.drop("big", std::string(96 << 20, 'x'));
+  ASSERT_TRUE(tools_test::eventually(
+      [&] { return tools_test::readFile(trace).find(" onStart ") != std::string::npos; },
+      std::chrono::seconds(20)));
+  ASSERT_EQ(truncate((sandbox.spool() + "/big").c_str(), 3), 0);
+  // The service keeps the stream, now waiting for a consumer.
+  ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "latent streams: 1"); },
+                                     std::chrono::seconds(20)));
+  listener->kill(SIGTERM);
+  ASSERT_EQ(listener->wait(), 0) << listener->err();
+  EXPECT_THAT(listener->err(), HasSubstr("stream big ended short: "));
+  EXPECT_THAT(listener->err(), HasSubstr("0 stream(s) saved, 1 ended short"));
+  EXPECT_THAT(tools_test::listDir(out), ElementsAre());
 }
 
 TEST(DaemonTest, AListenerKilledMidStreamIsForgottenAndNoStreamIsLost) {

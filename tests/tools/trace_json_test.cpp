@@ -22,6 +22,7 @@ struct Slice {
   long pid = 0;
   long tid = 0;
   long caller_pid = 0;
+  std::string txn;
 };
 
 struct Flow {
@@ -63,13 +64,13 @@ TEST(TraceJsonTest, EveryTwoWaySendHasItsServeAndAFlowAcrossProcesses) {
   const std::regex slice_pattern(
       R"re(^\{"name":"([^"]+)","cat":"binder","ph":"X","ts":[0-9]+\.[0-9]{3},"dur":[0-9]+\.[0-9]{3},)re"
       R"re("pid":([0-9]+),"tid":([0-9]+),"args":\{"direction":"(send|serve)",.*"oneway":(true|false),)re"
-      R"re(.*"status":"[A-Z_0-9-]+"(?:,"caller_pid":([0-9]+),"caller_uid":[0-9]+)?(?:,"command":"[a-zA-Z]+","args":[0-9]+)?\}\},?$)re");
+      R"re(.*"status":"[A-Z_0-9-]+"(?:,"txn":"([0-9]+:[0-9]+)")?(?:,"caller_pid":([0-9]+),"caller_uid":[0-9]+)?(?:,"command":"[a-zA-Z]+","args":[0-9]+)?\}\},?$)re");
   const std::regex flow_pattern(
-      R"re(^\{"name":"call","cat":"binder","ph":"([sf])"(?:,"bp":"e")?,"id":([0-9]+),)re"
+      R"re(^\{"name":"call","cat":"binder","ph":"([sf])"(?:,"bp":"e")?,"id":"([0-9]+:[0-9]+)",)re"
       R"re("ts":[0-9]+\.[0-9]{3},"pid":([0-9]+),"tid":([0-9]+)\},?$)re");
   const std::regex name_pattern(R"re(^\{"name":"process_name","ph":"M",.*\},?$)re");
   std::vector<Slice> slices;
-  std::map<long, Flow> flows;
+  std::map<std::string, Flow> flows;
   std::istringstream lines(merged_text);
   std::string opening;
   std::getline(lines, opening);
@@ -78,9 +79,9 @@ TEST(TraceJsonTest, EveryTwoWaySendHasItsServeAndAFlowAcrossProcesses) {
     std::smatch match;
     if (std::regex_match(line, match, slice_pattern)) {
       slices.push_back({match[1], match[4], match[5] == "true", std::stol(match[2]),
-                        std::stol(match[3]), match[6].matched ? std::stol(match[6]) : 0});
+                        std::stol(match[3]), match[7].matched ? std::stol(match[7]) : 0, match[6]});
     } else if (std::regex_match(line, match, flow_pattern)) {
-      flows[std::stol(match[2])].ends[match[1].str()[0]] = {std::stol(match[3]), std::stol(match[4])};
+      flows[match[2]].ends[match[1].str()[0]] = {std::stol(match[3]), std::stol(match[4])};
     } else if (std::regex_match(line, name_pattern)) {
       ++names;
     } else {
@@ -89,25 +90,27 @@ TEST(TraceJsonTest, EveryTwoWaySendHasItsServeAndAFlowAcrossProcesses) {
   }
   EXPECT_EQ(names, 6u);  // the daemon and five clients, each named once
 
-  // Each flow joins a send to a serve: index the slices by the thread they start on.
+  // Each two-way send and its serve, in another process, name the same transaction, and the
+  // flow of that id joins the send's thread to the serve's.
   size_t two_way_sends = 0;
   for (const Slice& send : slices) {
     if (send.direction != "send" || send.one_way) continue;
     ++two_way_sends;
-    SCOPED_TRACE(send.name + " from pid " + std::to_string(send.pid));
-    bool has_flow = false;
-    for (const auto& [id, flow] : flows) {
-      if (flow.ends.count('s') == 0 || flow.ends.count('f') == 0) continue;
-      if (flow.ends.at('s') != std::make_pair(send.pid, send.tid)) continue;
-      const auto [serve_pid, serve_tid] = flow.ends.at('f');
-      for (const Slice& serve : slices) {
-        if (serve.direction == "serve" && serve.name == send.name && serve.pid == serve_pid &&
-            serve.tid == serve_tid && serve.caller_pid == send.pid && serve.pid != send.pid) {
-          has_flow = true;
-        }
-      }
+    SCOPED_TRACE(send.name + " from pid " + std::to_string(send.pid) + " txn " + send.txn);
+    ASSERT_EQ(send.txn.substr(0, send.txn.find(':')), std::to_string(send.pid));
+    std::vector<const Slice*> serves;
+    for (const Slice& serve : slices) {
+      if (serve.direction == "serve" && serve.txn == send.txn) serves.push_back(&serve);
     }
-    EXPECT_TRUE(has_flow) << "no serve joined by a flow";
+    ASSERT_EQ(serves.size(), 1u);
+    const Slice& serve = *serves[0];
+    EXPECT_EQ(serve.name, send.name);
+    EXPECT_EQ(serve.caller_pid, send.pid);
+    EXPECT_NE(serve.pid, send.pid);
+    ASSERT_EQ(flows.count(send.txn), 1u) << "no flow";
+    const Flow& flow = flows.at(send.txn);
+    EXPECT_EQ(flow.ends.at('s'), std::make_pair(send.pid, send.tid));
+    EXPECT_EQ(flow.ends.at('f'), std::make_pair(serve.pid, serve.tid));
   }
   // The overrides calls, the version and hash of info, the dumps, and onData at least.
   EXPECT_GE(two_way_sends, 8u);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -66,6 +67,27 @@ TEST_P(RawCallsTest, NestedCallBackIntoTheCallerIsServedOnTheWaitingThread) {
   EXPECT_EQ(mine.calls.load(), 1);
   // Recorded by the handler as it ran: the call back came to the thread that waited for it.
   EXPECT_EQ(mine.lastThread(), caller);
+}
+
+// A one-way call names its transaction too, but nobody waits on it: a call its handler makes
+// back into the caller is an ordinary call, served by the caller's pool.
+TEST_P(RawCallsTest, ACallBackFromAOneWayHandlerIsServedAndKeepsTheLink) {
+  raw::Served mine;
+  raw::Binder local = raw::newBinder(&mine);
+  AParcel* in = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(binder_.get(), &in), STATUS_OK);
+  ASSERT_EQ(AParcel_writeStrongBinder(in, local.get()), STATUS_OK);
+  ASSERT_EQ(AParcel_writeInt32(in, 1), STATUS_OK);
+  AParcel* out = nullptr;
+  ASSERT_EQ(AIBinder_transact(binder_.get(), raw::kCallBinder, &in, &out, FLAG_ONEWAY), STATUS_OK);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (mine.calls.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(mine.calls.load(), 1);
+  int32_t result = 0;
+  EXPECT_EQ(raw::addOne(binder_.get(), 1, &result), STATUS_OK);
+  EXPECT_EQ(result, 2);
 }
 
 // Identity nests with the calls: each handler sees its own caller again once a call it made

@@ -278,6 +278,10 @@ int runListen(const std::string& out_dir, uint64_t count, Reconnect reconnect,
   AIBinder_DeathRecipient* recipient = AIBinder_DeathRecipient_new(&onHostDied);
   (void)AIBinder_linkToDeath(host->asBinder().get(), recipient, nullptr);
 
+  if (const size_t removed = StreamSaver::removeLeftovers(out_dir); removed > 0) {
+    fprintf(stderr, "facedebug: removed %zu partial file(s) that an interrupted listener left in %s\n",
+            removed, out_dir.c_str());
+  }
   auto saver = ndk::SharedRefBase::create<StreamSaver>(
       out_dir, context.output == Output::kJson ? StreamSaver::Events::kJson : StreamSaver::Events::kText);
   if (ndk::ScopedStatus status = host->registerCallback(saver); !AStatus_isOk(status.get())) {
@@ -330,8 +334,14 @@ int runListen(const std::string& out_dir, uint64_t count, Reconnect reconnect,
     if (!AStatus_isOk(status.get())) code = reportFailure("unregister", status);
   }
   AIBinder_DeathRecipient_delete(recipient);
-  fprintf(stderr, "facedebug: %llu stream(s) saved\n",
-          static_cast<unsigned long long>(saver->saved()));
+  if (const uint64_t short_ones = saver->endedShort(); short_ones > 0) {
+    fprintf(stderr, "facedebug: %llu stream(s) saved, %llu ended short\n",
+            static_cast<unsigned long long>(saver->saved()),
+            static_cast<unsigned long long>(short_ones));
+  } else {
+    fprintf(stderr, "facedebug: %llu stream(s) saved\n",
+            static_cast<unsigned long long>(saver->saved()));
+  }
   return code;
 }
 

@@ -1,7 +1,9 @@
 // StreamSaver: streams into files, one line per stream, progress on a terminal.
 #include "facedebug/stream_saver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/json_line.h"
@@ -44,6 +47,19 @@ const char* statusName(Status status) {
 // "NAME.1" to "NAME.999" before falling back to a numbered name.
 constexpr unsigned kMaxNameSuffix = 1000;
 
+constexpr std::string_view kPartialPrefix = ".partial-";
+
+// A name that openPartial makes: the prefix and mkostemp's six letters or digits.
+bool isPartialName(std::string_view name) {
+  if (name.size() != kPartialPrefix.size() + 6 || name.substr(0, kPartialPrefix.size()) != kPartialPrefix) {
+    return false;
+  }
+  for (const char c : name.substr(kPartialPrefix.size())) {
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 StreamSaver::~StreamSaver() {
@@ -62,6 +78,9 @@ bool StreamSaver::openPartial(std::string* error) {
     *error = "cannot create a file in " + directory_ + ": " + strerror(errno);
     return false;
   }
+  // Held while the file is ours to write: a listener starting on the same directory leaves
+  // it alone.
+  (void)flock(fd, LOCK_EX | LOCK_NB);
   partial_fd_ = fd;
   partial_path_ = path;
   partial_bytes_ = 0;
@@ -199,16 +218,30 @@ ndk::ScopedStatus StreamSaver::onStop(Status status) {
   std::lock_guard<std::mutex> lock(mutex_);
   last_event_ = std::chrono::steady_clock::now();
   const bool under_way = partial_fd_ >= 0;
+  // An error once the data was taken, before onComplete: the service found the file cut short
+  // while it was being read, so what came is not the stream.
+  const bool ended_short = under_way && published_ && status == Status::kError;
+  const std::string name = stream_name_.empty() ? "(unnamed)" : stream_name_;
+  const uint64_t received = partial_bytes_;
   // A stopped stream was not delivered: the service keeps it, and hands it out again.
   discardPartial();
-  fprintf(stderr, "facedebug: stream stopped by the service: %s (%d)%s\n", statusName(status),
-          static_cast<int>(status), under_way ? "; its data discarded" : "");
+  if (ended_short) {
+    ++ended_short_;
+    fprintf(stderr,
+            "facedebug: stream %s ended short: its file shrank while it was read (%llu bytes "
+            "received); stopped by the service (error), its data discarded\n",
+            name.c_str(), static_cast<unsigned long long>(received));
+  } else {
+    fprintf(stderr, "facedebug: stream stopped by the service: %s (%d)%s\n", statusName(status),
+            static_cast<int>(status), under_way ? "; its data discarded" : "");
+  }
   if (events_ == Events::kJson) {
     printf("%s\n", facedebug_tools::JsonLine()
                        .add("event", "stopped")
                        .add("status", statusName(status))
                        .add("code", int64_t{static_cast<int>(status)})
                        .add("discarded", under_way)
+                       .add("ended_short", ended_short)
                        .str()
                        .c_str());
     fflush(stdout);
@@ -236,6 +269,42 @@ void StreamSaver::waitQuiet(std::chrono::milliseconds quiet,
 uint64_t StreamSaver::saved() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return saved_;
+}
+
+uint64_t StreamSaver::endedShort() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ended_short_;
+}
+
+size_t StreamSaver::removeLeftovers(const std::string& directory) {
+  const int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* dir = fdopendir(dir_fd);
+  if (dir == nullptr) {
+    close(dir_fd);
+    return 0;
+  }
+  size_t removed = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!isPartialName(name)) continue;
+    // Opened without following a link and without blocking on a FIFO; then checked, locked
+    // and removed only while the name still means the file that was checked.
+    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    struct stat again {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dir_fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+        again.st_dev == info.st_dev && again.st_ino == info.st_ino &&
+        unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return removed;
 }
 
 }  // namespace facedebug_cli

@@ -11,6 +11,13 @@
 // and per stream stopped). On a terminal, streams of 1 MiB and more show their
 // progress on standard error.
 //
+// A stream under way keeps an flock on its ".partial-*" file, so that the next listener on the
+// directory can tell the leftovers of one that was killed (removeLeftovers) from the files of
+// one still running.
+//
+// A stream that the service stops with kError after its data was taken (the service found
+// that its file shrank meanwhile) is reported as ended short, and counted.
+//
 // Thread-safe: the platform's threads call it; the command's thread waits on it.
 #pragma once
 
@@ -42,6 +49,12 @@ class StreamSaver : public ::aidl::com::orvane::face::debug::BnStreamCallback {
   // Waits until nothing has happened for `quiet` and no stream is under way, or `until`.
   void waitQuiet(std::chrono::milliseconds quiet, std::chrono::steady_clock::time_point until);
   uint64_t saved() const;
+  uint64_t endedShort() const;
+
+  // Removes from `directory` the ".partial-XXXXXX" files that a listener killed mid-stream
+  // left: plain files of this user that no running listener holds. Returns how many; a
+  // failure to read the directory is left for the saving to report.
+  static size_t removeLeftovers(const std::string& directory);
 
  private:
   // With mutex_ held.
@@ -60,6 +73,7 @@ class StreamSaver : public ::aidl::com::orvane::face::debug::BnStreamCallback {
   bool published_ = false;     // guarded by mutex_; partial_path_ is the final name
   std::string stream_name_;    // guarded by mutex_; the spool's name of the stream, or empty
   uint64_t saved_ = 0;         // guarded by mutex_
+  uint64_t ended_short_ = 0;   // guarded by mutex_
   unsigned next_index_ = 1;    // guarded by mutex_
   std::chrono::steady_clock::time_point last_event_ = std::chrono::steady_clock::now();
 };

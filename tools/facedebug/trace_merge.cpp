@@ -7,12 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <tuple>
 
 namespace facedebug_cli {
 
@@ -76,14 +74,23 @@ struct Event {
   bool one_way = false;
   int64_t pid = 0;
   int64_t tid = 0;
-  int64_t caller_pid = 0;  // serves only
-  std::string descriptor;
-  int64_t code = 0;
+  std::string txn;  // "PID:N", the sender's pid and its number for the transaction; may be empty
   int64_t start_ns = 0;
-  int64_t end_ns = 0;
   std::string ts;  // as written, for the flow events
-  bool paired = false;
 };
+
+// "PID:N" with both parts decimal numbers, as the trace writes it (the quotes removed).
+bool validTxn(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size() ||
+      colon > 10 || text.size() - colon - 1 > 20) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i != colon && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
 
 // One transaction event of BINDER_TRACE's, or nothing.
 std::optional<Event> parseEvent(std::string_view line) {
@@ -94,38 +101,36 @@ std::optional<Event> parseEvent(std::string_view line) {
   Event event;
   const auto direction = rawField(line, "direction");
   const auto one_way = rawField(line, "oneway");
-  const auto descriptor = rawField(line, "descriptor");
   const auto pid = intField(line, "pid");
   const auto tid = intField(line, "tid");
-  const auto code = intField(line, "code");
   const auto start = microsAsNs(line, "ts");
   const auto duration = microsAsNs(line, "dur");
-  if (!direction || !one_way || !descriptor || !pid || !tid || !code || !start || !duration) {
-    return std::nullopt;
-  }
+  if (!direction || !one_way || !pid || !tid || !start || !duration) return std::nullopt;
   event.send = *direction == "\"send\"";
   if (!event.send && *direction != "\"serve\"") return std::nullopt;
-  if (!event.send) {
-    const auto caller = intField(line, "caller_pid");
-    if (!caller) return std::nullopt;
-    event.caller_pid = *caller;
+  // A call that failed before it was sent has no id: kept, but paired with nothing.
+  if (const auto txn = rawField(line, "txn")) {
+    if (txn->size() < 2 || txn->front() != '"' || !validTxn(txn->substr(1, txn->size() - 2))) {
+      return std::nullopt;
+    }
+    event.txn = std::string(txn->substr(1, txn->size() - 2));
+    // A send's id names its own process.
+    if (event.send && event.txn.substr(0, event.txn.find(':')) != std::to_string(*pid)) {
+      return std::nullopt;
+    }
   }
   event.one_way = *one_way == "true";
-  event.descriptor = std::string(*descriptor);
   event.pid = *pid;
   event.tid = *tid;
-  event.code = *code;
   event.start_ns = *start;
-  if (*duration > std::numeric_limits<int64_t>::max() - *start) return std::nullopt;
-  event.end_ns = *start + *duration;
   event.ts = std::string(*rawField(line, "ts"));
   event.line = std::string(line);
   return event;
 }
 
-std::string flowEvent(char phase, size_t id, const Event& at) {
+std::string flowEvent(char phase, const Event& at) {
   return std::string("{\"name\":\"call\",\"cat\":\"binder\",\"ph\":\"") + phase + "\"" +
-         (phase == 'f' ? ",\"bp\":\"e\"" : "") + ",\"id\":" + std::to_string(id) +
+         (phase == 'f' ? ",\"bp\":\"e\"" : "") + ",\"id\":\"" + at.txn + "\"" +
          ",\"ts\":" + at.ts + ",\"pid\":" + std::to_string(at.pid) +
          ",\"tid\":" + std::to_string(at.tid) + "}";
 }
@@ -166,39 +171,26 @@ std::string mergeTraceFiles(const std::vector<std::string>& inputs, const std::s
   std::sort(events.begin(), events.end(),
             [](const Event& a, const Event& b) { return a.start_ns < b.start_ns; });
 
-  // Sends by who sent them and what they called.
-  using Key = std::tuple<int64_t, int64_t, bool>;  // pid, code, one-way
-  std::map<Key, std::vector<size_t>> sends;
+  // Each send by its id; a serve names the same id.
+  std::map<std::string, size_t> sends;
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
     if (!event.send) continue;
     if (!event.one_way) ++result->two_way_sends;
-    sends[{event.pid, event.code, event.one_way}].push_back(i);
+    if (!event.txn.empty()) sends.emplace(event.txn, i);
   }
   std::vector<std::string> flows;
-  for (Event& serve : events) {
-    if (serve.send) continue;
-    const auto found = sends.find({serve.caller_pid, serve.code, serve.one_way});
-    if (found == sends.end()) continue;
-    Event* match = nullptr;
-    for (const size_t index : found->second) {  // by start, oldest first
-      Event& send = events[index];
-      if (send.paired || send.start_ns > serve.start_ns) continue;
-      // A sender that never learnt the binder's class writes "?" for its descriptor.
-      if (send.descriptor != serve.descriptor && send.descriptor != "\"?\"") continue;
-      if (serve.one_way) {
-        match = &send;  // the oldest waiting one
-        break;
-      }
-      if (send.end_ns >= serve.start_ns) match = &send;  // the latest still waiting
-    }
-    if (match == nullptr) continue;
-    match->paired = true;
-    serve.paired = true;
+  std::set<std::string> served;
+  for (const Event& serve : events) {
+    if (serve.send || serve.txn.empty()) continue;
+    const auto found = sends.find(serve.txn);
+    // The sender's trace is not among the inputs, or the id came twice (a damaged file).
+    if (found == sends.end() || !served.insert(serve.txn).second) continue;
+    const Event& send = events[found->second];
     ++result->paired;
-    if (!serve.one_way) ++result->two_way_paired;
-    flows.push_back(flowEvent('s', result->paired, *match));
-    flows.push_back(flowEvent('f', result->paired, serve));
+    if (!send.one_way) ++result->two_way_paired;
+    flows.push_back(flowEvent('s', send));
+    flows.push_back(flowEvent('f', serve));
   }
 
   std::ofstream file;

@@ -2,12 +2,9 @@
 // per process, or one that several processes shared) into one strict JSON trace, and adds a
 // flow arrow from each send to the serve it caused, across processes.
 //
-// A send and its serve share no id on the wire, so they are paired from what each side
-// recorded: the serve names its caller's pid, and both name the descriptor and the code (a
-// send whose descriptor is "?", from a sender that never learnt the class, matches any). A
-// two-way serve belongs to the latest such send that started before it and was still waiting
-// when it started (the sending thread is blocked for the whole call); one-way serves take the
-// earliest unpaired send before them, in order, as one-way calls to one binder run in order.
+// A send and its serve name the same transaction id ("txn":"PID:N": the sender's pid and its
+// number for the transaction, carried by the frame), which the flow takes as its own id.
+// Events without one (a call that failed before it was sent) are kept, without a flow.
 //
 // Input is read line by line as BINDER_TRACE writes it: one event object per line. Lines that
 // are not such an object are counted and skipped, never trusted.

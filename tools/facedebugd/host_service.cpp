@@ -52,12 +52,13 @@ ndk::ScopedStatus HostService::unregister() {
 
 ndk::ScopedStatus HostService::consumeLatentStreams(const Callback& callback) {
   if (!allowed("consumeLatentStreams")) return ndk::ScopedStatus(AStatus_newOk());
+  const pid_t pid = AIBinder_getCallingPid();
   if (callback == nullptr) {
     logWarning("IDebugHost.consumeLatentStreams from pid %d: null callback ignored",
-               static_cast<int>(AIBinder_getCallingPid()));
+               static_cast<int>(pid));
     return ndk::ScopedStatus(AStatus_newOk());
   }
-  streams_.consumeLatent(callback);
+  streams_.consumeLatent(callback, pid);
   return ndk::ScopedStatus(AStatus_newOk());
 }
 

@@ -93,10 +93,10 @@ void StreamHost::streamArrived(const std::string& name) {
   wake_.notify_one();
 }
 
-void StreamHost::consumeLatent(CallbackRegistry::Callback callback) {
+void StreamHost::consumeLatent(CallbackRegistry::Callback callback, pid_t pid) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_.load()) return;
-  queue_.push_back(Consume{std::move(callback)});
+  queue_.push_back(Consume{std::move(callback), pid});
   wake_.notify_one();
 }
 
@@ -140,7 +140,7 @@ void StreamHost::run() {
     if (auto* arrival = std::get_if<Arrival>(&job)) {
       handleArrival(arrival->name);
     } else {
-      handleConsume(std::get<Consume>(job).callback);
+      handleConsume(std::get<Consume>(job));
     }
     job = Job{};  // drop the callback reference outside the lock
     flushNotes();
@@ -325,7 +325,7 @@ bool StreamHost::deliver(Lane& lane, const Delivery& delivery) {
   }
   switch (result.outcome) {
     case DeliveryOutcome::kDelivered:
-      logInfo("stream %s delivered", name);
+      logInfo("stream %s delivered to pid %d", name, static_cast<int>(delivery.recipient_pid));
       return true;
     case DeliveryOutcome::kDead:
       logInfo("stream %s: callback gone (%s); forgetting it", name, result.reason.c_str());
@@ -440,11 +440,11 @@ void StreamHost::handleArrival(const std::string& name) {
   stream->pending = callbacks.size();
   ++in_delivery_;
   for (const CallbackRegistry::Entry& entry : callbacks) {
-    enqueueLocked(entry.id, /*drain=*/false, Delivery{stream, entry.callback});
+    enqueueLocked(entry.id, /*drain=*/false, Delivery{stream, entry.callback, entry.owner_pid});
   }
 }
 
-void StreamHost::handleConsume(const CallbackRegistry::Callback& callback) {
+void StreamHost::handleConsume(const Consume& consume) {
   std::lock_guard<std::mutex> lock(mutex_);
   noteLocked(NoteLevel::kInfo,
              "consumeLatentStreams: " + std::to_string(latent_.size()) + " waiting");
@@ -455,7 +455,7 @@ void StreamHost::handleConsume(const CallbackRegistry::Callback& callback) {
     stream->name = std::move(name);
     stream->pending = 1;
     ++in_delivery_;
-    enqueueLocked(kDrainLane, /*drain=*/true, Delivery{std::move(stream), callback});
+    enqueueLocked(kDrainLane, /*drain=*/true, Delivery{std::move(stream), consume.callback, consume.pid});
   }
   latent_.clear();
 }

@@ -67,8 +67,8 @@ class StreamHost {
   // A stream named `name` is complete in the spool. Duplicate reports of a known name are
   // dropped.
   void streamArrived(const std::string& name);
-  // Delivers every waiting stream to `callback`, in arrival order.
-  void consumeLatent(CallbackRegistry::Callback callback);
+  // Delivers every waiting stream to `callback` of process `pid`, in arrival order.
+  void consumeLatent(CallbackRegistry::Callback callback, pid_t pid);
 
   size_t latentCount() const;
   uint64_t deliveredCount() const { return delivered_.load(std::memory_order_relaxed); }
@@ -95,6 +95,7 @@ class StreamHost {
   struct Delivery {
     std::shared_ptr<Stream> stream;
     CallbackRegistry::Callback callback;
+    pid_t recipient_pid;  // who registered or passed the callback, for the log
   };
   // Every field is guarded by mutex_, apart from `cancel`.
   struct Lane {
@@ -119,13 +120,14 @@ class StreamHost {
   };
   struct Consume {
     CallbackRegistry::Callback callback;
+    pid_t pid;
   };
   using Job = std::variant<Arrival, Consume>;
 
   void run();
   void runLane(const std::shared_ptr<Lane>& lane);
   void handleArrival(const std::string& name);
-  void handleConsume(const CallbackRegistry::Callback& callback);
+  void handleConsume(const Consume& consume);
   // Appends to the lane `key`, making it and starting its thread as needed. Needs mutex_.
   void enqueueLocked(uint64_t key, bool drain, Delivery delivery);
   // One lane is done with `stream`; the last one retires it, or makes it wait. Needs mutex_.

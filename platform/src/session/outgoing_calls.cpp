@@ -7,6 +7,7 @@
 
 #include "session/decoded_frame.h"
 #include "session/session.h"
+#include "transport/transaction_id.h"
 
 namespace binder_host {
 namespace {
@@ -44,7 +45,10 @@ binder_status_t Session::transact(RemoteBinder& target, transaction_code_t code,
   request.code = code;
   request.flags = flags;
   if (auto rc = encode(std::move(*in), &request); rc != STATUS_OK) return rc;
-  if ((flags & FLAG_ONEWAY) != 0) return l->send(std::move(request));
+  if ((flags & FLAG_ONEWAY) != 0) {
+    request.reply_tag = newTransactionId();
+    return l->send(std::move(request));
+  }
   std::unique_ptr<IncomingCall> answer;
   if (auto rc = answered(*l, std::move(request), &answer); rc != STATUS_OK) return rc;
   if (out != nullptr) *out = std::move(static_cast<DecodedFrame&>(*answer).parcel);

@@ -58,8 +58,9 @@ void Session::serve(DecodedFrame& call) noexcept {
   std::shared_ptr<Link> l = link();
   if (l == nullptr) return;
   CallingIdentityScope identity(*l);
-  // The loopback has no peer to cut off: both its ends are this process.
-  IncomingCallScope scope(l.get(), call.reply_tag, in_process_peer_ == nullptr);
+  // The loopback has no peer to cut off: both its ends are this process. A one-way call's tag
+  // names it for the traces only: nobody waits on it at the other end.
+  IncomingCallScope scope(l.get(), one_way ? 0 : call.reply_tag, in_process_peer_ == nullptr);
   binder_status_t rc = call.status;
   std::unique_ptr<AParcel> reply;
   try {
@@ -76,20 +77,21 @@ void Session::serve(DecodedFrame& call) noexcept {
           }
           {
             CallTrace trace(TraceDirection::kServe, call.target.get(), call.code, call.flags,
-                            call.parcel.get());
+                            call.parcel.get(), call.reply_tag);
             rc = call.target.get()->transact(call.code, std::move(call.parcel), call.flags, &reply);
             trace.finish(rc, reply.get());
           }
           break;
         case FrameKind::kDump: {
-          CallTrace trace(TraceDirection::kServe, call.target.get(), TraceCommand::kDump, argc);
+          CallTrace trace(TraceDirection::kServe, call.target.get(), TraceCommand::kDump, argc,
+                          call.reply_tag);
           rc = call.target.get()->dump(slotFd(call, 0), argv.data(), argc);
           trace.finish(rc, nullptr);
           break;
         }
         case FrameKind::kShellCommand: {
           CallTrace trace(TraceDirection::kServe, call.target.get(), TraceCommand::kShellCommand,
-                          argc);
+                          argc, call.reply_tag);
           rc = call.target.get()->shellCommand(slotFd(call, 0), slotFd(call, 1), slotFd(call, 2),
                                          argv.data(), argc);
           trace.finish(rc, nullptr);

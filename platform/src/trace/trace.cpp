@@ -27,6 +27,7 @@ std::atomic<TraceState> g_trace_state{TraceState::kUnknown};
 namespace {
 
 std::once_flag g_init_once;
+thread_local CallTrace* t_open_trace = nullptr;  // the thread's innermost active CallTrace
 std::atomic<int> g_trace_fd{-1};  // set once under g_init_once, before the state turns kOn
 TraceFormat g_format = TraceFormat::kText;  // likewise
 
@@ -148,13 +149,27 @@ TraceState initTrace() noexcept {
 
 }  // namespace internal
 
+void CallTrace::takeTransactionId(uint64_t id) noexcept {
+  CallTrace* open = internal::t_open_trace;
+  if (open != nullptr && open->transaction_id_ == 0) open->transaction_id_ = id;
+}
+
+void CallTrace::leave() noexcept {
+  active_ = false;
+  if (internal::t_open_trace == this) internal::t_open_trace = outer_;
+}
+
 void CallTrace::start(TraceDirection direction, const AIBinder* target, transaction_code_t code,
-                      binder_flags_t flags, const AParcel* request) noexcept {
+                      binder_flags_t flags, const AParcel* request,
+                      uint64_t transaction_id) noexcept {
   // Only what crosses a link is traced: a call on a local binder is a plain function call.
   if (target == nullptr) return;
   const internal::TraceTarget traced = internal::traceTargetOf(target);
   if (direction == TraceDirection::kSend && !traced.remote) return;
   active_ = true;
+  outer_ = internal::t_open_trace;
+  internal::t_open_trace = this;
+  transaction_id_ = transaction_id;
   direction_ = direction;
   clazz_ = traced.clazz;
   code_ = code;
@@ -174,7 +189,7 @@ void CallTrace::start(TraceDirection direction, const AIBinder* target, transact
 }
 
 void CallTrace::write(binder_status_t result, const AParcel* reply) noexcept {
-  active_ = false;
+  leave();
   // Pairs with the release store that turned tracing on, which published the descriptor and
   // the format.
   (void)internal::g_trace_state.load(std::memory_order_acquire);
@@ -214,6 +229,15 @@ void CallTrace::write(binder_status_t result, const AParcel* reply) noexcept {
     snprintf(caller, sizeof caller, " caller_pid=%d caller_uid=%u", static_cast<int>(caller_pid_),
              static_cast<unsigned>(caller_uid_));
   }
+  // The sender's pid: this process's for a send, the caller's for a serve.
+  const int sender_pid = serve ? static_cast<int>(caller_pid_) : static_cast<int>(getpid());
+  char txn[48] = "";
+  char txn_json[64] = "";
+  if (transaction_id_ != 0) {
+    snprintf(txn, sizeof txn, " txn=%d:%" PRIu64, sender_pid, transaction_id_);
+    snprintf(txn_json, sizeof txn_json, ",\"txn\":\"%d:%" PRIu64 "\"", sender_pid,
+             transaction_id_);
+  }
   const long tid = syscall(SYS_gettid);
   char line[1024];
   int length = 0;
@@ -240,27 +264,28 @@ void CallTrace::write(binder_status_t result, const AParcel* reply) noexcept {
         "\"dur\":%" PRId64 ".%03d,\"pid\":%d,\"tid\":%ld,\"args\":{\"direction\":\"%s\","
         "\"descriptor\":\"%s\",\"code\":%u,\"flags\":\"0x%08x\",\"oneway\":%s,"
         "\"request_bytes\":%zu,\"reply_bytes\":%s,\"request_fds\":%zu,\"reply_fds\":%s,"
-        "\"status\":\"%s\"%s%s}},\n",
+        "\"status\":\"%s\"%s%s%s}},\n",
         name, ts_ns / 1000, static_cast<int>(ts_ns % 1000), elapsed_ns / 1000,
         static_cast<int>(elapsed_ns % 1000), getpid(), tid, serve ? "serve" : "send",
         quoted_descriptor, code_, flags_, (flags_ & FLAG_ONEWAY) != 0 ? "true" : "false",
         request_bytes_, reply != nullptr ? reply_bytes : "null", request_fds_,
-        reply != nullptr ? reply_fds : "null", status, caller_json, command_json);
+        reply != nullptr ? reply_fds : "null", status, txn_json, caller_json, command_json);
     // A line cut short would break the array: none is written rather than half of one.
     if (length <= 0 || static_cast<size_t>(length) >= sizeof line) return;
   } else if (command_ != nullptr) {
-    length = snprintf(line, sizeof line, "%s.%06ldZ %s[%d:%ld] %s %s %s args=%u status=%s %.3fms%s\n",
-                      when, now.tv_nsec / 1000, program_invocation_short_name, getpid(), tid,
+    length = snprintf(line, sizeof line,
+                      "%s.%06ldZ %s[%d:%ld] %s %s %s args=%u status=%s %.3fms%s%s\n", when,
+                      now.tv_nsec / 1000, program_invocation_short_name, getpid(), tid,
                       serve ? "serve" : "send", descriptor, method, num_args_, status,
-                      static_cast<double>(elapsed_ns) / 1e6, caller);
+                      static_cast<double>(elapsed_ns) / 1e6, caller, txn);
   } else {
     length = snprintf(
         line, sizeof line,
         "%s.%06ldZ %s[%d:%ld] %s %s %s code=%u flags=0x%08x bytes=%zu/%s fds=%zu/%s status=%s "
-        "%.3fms%s\n",
+        "%.3fms%s%s\n",
         when, now.tv_nsec / 1000, program_invocation_short_name, getpid(), tid,
         serve ? "serve" : "send", descriptor, method, code_, flags_, request_bytes_, reply_bytes,
-        request_fds_, reply_fds, status, static_cast<double>(elapsed_ns) / 1e6, caller);
+        request_fds_, reply_fds, status, static_cast<double>(elapsed_ns) / 1e6, caller, txn);
   }
   if (length <= 0) return;
   size_t size = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length)

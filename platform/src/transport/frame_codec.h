@@ -18,6 +18,9 @@
 //
 // frame_flags: kFrameInSegment, and kFrameNewSegment (only with it); no other bit is set.
 //
+// reply_tag: the sender's id for a request, unique in its process (transaction_id.h); a reply
+// repeats it. A one-way transaction carries one too, which only traces read.
+//
 // kHello: the accepting end's first frame carries the root object and its process identity
 // (one object, one argument); the connecting end answers with a kHello of neither. In both,
 // `count` is the sender's BINDER_TRANSACTION_LIMIT, so that each end sends the other no more

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "transport/frame_codec.h"
+#include "transport/transaction_id.h"
 
 namespace binder_host {
 
@@ -73,7 +74,7 @@ void LoopbackLink::receive(Frame frame) {
 }
 
 binder_status_t LoopbackLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
-  const uint64_t tag = next_tag_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t tag = newTransactionId();
   request.reply_tag = tag;
   request.route_tag = 0;
   {

@@ -37,7 +37,6 @@ class LoopbackLink final : public Link, public std::enable_shared_from_this<Loop
 
   const std::weak_ptr<LinkDelegate> delegate_;
   std::weak_ptr<LoopbackLink> peer_;  // set once by join()
-  std::atomic<uint64_t> next_tag_{1};
   Mutex mutex_{LockLevel::kObject};
   std::condition_variable replied_;
   bool failed_ BINDER_GUARDED_BY(mutex_) = false;

@@ -11,6 +11,7 @@
 #include "base/copy_bytes.h"
 #include "parcel/buffer_pool.h"
 #include "transport/socket_io.h"
+#include "transport/transaction_id.h"
 
 namespace binder_host {
 namespace {
@@ -663,7 +664,7 @@ binder_status_t SocketLink::send(Frame frame) {
 
 binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
   Waiter me;
-  const uint64_t tag = next_tag_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t tag = newTransactionId();
   request.reply_tag = tag;
   request.route_tag = IncomingCallScope::routeFor(this);
   {

@@ -235,7 +235,6 @@ class SocketLink final : public Link,
   std::atomic<uint64_t> send_max_data_;  // limits_.max_data, or the peer's when lower
   // Set once by create(); closed when the link fails.
   std::shared_ptr<SegmentTable> segments_;
-  std::atomic<uint64_t> next_tag_{1};
 
   // The write side. mutex_ is never taken with out_mutex_ held, nor the other way.
   Mutex out_mutex_{LockLevel::kSocketWrite};

@@ -70,11 +70,22 @@ TEST_F(TraceTest, ATwoWayCallGivesASendAndAServeLineWithTheMethodName) {
   const std::string start = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z [^ ]+\[)" +
                             std::to_string(getpid()) + R"(:[0-9]+\] )";
   // The serving side finishes first: its line is written before the reply reaches the caller,
-  // and names who called.
+  // and names who called. Both name the transaction by the sender's pid and its number.
   const std::string caller = " caller_pid=" + std::to_string(getpid()) +
                              " caller_uid=" + std::to_string(getuid());
-  EXPECT_THAT(traceLines(), ElementsAre(MatchesRegex(start + "serve" + fields + caller),
-                                        MatchesRegex(start + "send" + fields)));
+  const std::string txn = " txn=" + std::to_string(getpid()) + ":[1-9][0-9]*";
+  const std::vector<std::string> lines = traceLines();
+  EXPECT_THAT(lines, ElementsAre(MatchesRegex(start + "serve" + fields + caller + txn),
+                                 MatchesRegex(start + "send" + fields + txn)));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string first_txn = lines[1].substr(lines[1].rfind(" txn="));
+  EXPECT_EQ(lines[0].substr(lines[0].rfind(" txn=")), first_txn);
+
+  // The next call is another transaction.
+  truncate(kTracePath.c_str(), 0);
+  ASSERT_EQ(raw::addOne(remote_.get(), 1, &result), STATUS_OK);
+  ASSERT_EQ(traceLines().size(), 2u);
+  EXPECT_NE(traceLines()[1].substr(traceLines()[1].rfind(" txn=")), first_txn);
 }
 
 TEST_F(TraceTest, TheSizesAreTheRequestsAndTheReplysAndOneWayHasNoReply) {
@@ -86,6 +97,10 @@ TEST_F(TraceTest, TheSizesAreTheRequestsAndTheReplysAndOneWayHasNoReply) {
     EXPECT_THAT(line, HasSubstr(" addOne code=1 flags=0x00000001 "));
     EXPECT_THAT(line, HasSubstr("/- fds=0/- status=OK"));
   }
+  // A one-way call is named as well, the same at both ends.
+  const size_t serve_txn = lines[0].rfind(" txn=");
+  ASSERT_NE(serve_txn, std::string::npos);
+  EXPECT_EQ(lines[0].substr(serve_txn), lines[1].substr(lines[1].rfind(" txn=")));
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -142,7 +157,7 @@ TEST_F(TraceTest, ADumpIsTracedWithItsArguments) {
               ElementsAre(MatchesRegex(".* serve test.trace.ITraced dump args=1 status=" + status +
                                        " [0-9.]+ms caller_pid=" + std::to_string(getpid()) + " .*"),
                           MatchesRegex(".* send test.trace.ITraced dump args=1 status=" + status +
-                                       " [0-9.]+ms")));
+                                       " [0-9.]+ms txn=[0-9]+:[0-9]+")));
 }
 
 }  // namespace
