@@ -198,20 +198,20 @@ TEST(DaemonTest, AListenerRemovesThePartialFilesThatAKilledOneLeft) {
 // so by name and in its summary, and keeps none of it.
 TEST(DaemonTest, AStreamWhoseFileShrankIsReportedAsEndedShort) {
   Sandbox sandbox;
-  ASSERT_TRUE(sandbox.startDaemon());
+  const std::string trace = sandbox.dir() + "/daemon.trace";
+  ASSERT_TRUE(sandbox.startDaemon({}, {"BINDER_TRACE=" + trace}));
   const std::string out = sandbox.dir() + "/out";
-  const std::string trace = sandbox.dir() + "/listener.trace";
-  sandbox.client_env = {"BINDER_TRACE=" + trace};
   auto listener = sandbox.startClient({"listen", "--out", out});
-  sandbox.client_env.clear();
   ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "callbacks: 1"); }));
-  // Large enough that it is still being read when it is cut, the moment the listener has
-  // answered onStart (the service measured the file before that).
-  sandbox.drop("big", std::string(96 << 20, 'x'));
+  // The listener is stopped while the service measures the file and sends onStart (a one-way
+  // call, which never waits for it); the file is cut before the listener can read any of it.
+  listener->kill(SIGSTOP);
+  sandbox.drop("big", std::string(1 << 20, 'x'));
   ASSERT_TRUE(tools_test::eventually(
       [&] { return tools_test::readFile(trace).find(" onStart ") != std::string::npos; },
       std::chrono::seconds(20)));
   ASSERT_EQ(truncate((sandbox.spool() + "/big").c_str(), 3), 0);
+  listener->kill(SIGCONT);
   // The service keeps the stream, now waiting for a consumer.
   ASSERT_TRUE(tools_test::eventually([&] { return dumpSays(sandbox, "latent streams: 1"); },
                                      std::chrono::seconds(20)));
