@@ -6,26 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/printable.h"
+
 namespace binder_host {
 namespace {
 
 constexpr const char* kVariable = "BINDER_TRANSACTION_LIMIT";
-
-// The value as a log may show it: a user's mistake must not forge lines or reach the terminal.
-std::string printable(const char* text) {
-  std::string out;
-  for (const char* c = text; *c != '\0' && out.size() < 64; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      out += static_cast<char>(byte);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 uint64_t readTransactionLimit() {
   std::string refusal;

@@ -1,5 +1,6 @@
 // Services by name: publishing one, and getting one from another process.
 #include <android/binder_manager.h>
+#include <syslog.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/limits.h"
+#include "base/printable.h"
 #include "binder/binder.h"
 #include "process/service_connections.h"
 #include "testing/observation.h"
@@ -39,12 +41,17 @@ AIBinder* check(const char* instance) {
 
 AIBinder* wait(const char* instance) {
   if (instance == nullptr) return nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + serviceWait();
+  const std::chrono::milliseconds waited = serviceWait();
+  const auto deadline = std::chrono::steady_clock::now() + waited;
   for (;;) {
     if (AIBinder* binder = check(instance)) return binder;
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollInterval);
   }
+  // One line, so that a caller's silent wait has a name and a length in the log.
+  syslog(LOG_WARNING, "binder: service %s did not appear within %lld ms (BINDER_SERVICE_WAIT_MS)",
+         binder_host::printable(instance, 1024).c_str(), static_cast<long long>(waited.count()));
+  return nullptr;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The service directory: its checks, instance names, who gets to serve a name, connecting.
 #include "process/service_directory.h"
 
+#include <android/binder_manager.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/descriptors.h"
+#include "support/syslog_capture.h"
 
 namespace binder_host {
 namespace {
@@ -181,6 +183,20 @@ TEST_F(ServiceDirectoryTest, AcceptsAnExistingDirectoryOthersCanOnlyRead) {
   EXPECT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
   // A directory the user set up is left as it was.
   EXPECT_EQ(modeOf(dir_path_) & 07777, 0755u);
+}
+
+// A wait for a service that never comes ends in one log line that names it (escaped) and the
+// wait, not in silence.
+TEST_F(ServiceDirectoryTest, AWaitThatFindsNothingSaysWhatItWaitedForAndHowLong) {
+  ScopedEnv dir("BINDER_SERVICE_DIR", dir_path_.c_str());
+  ScopedEnv wait("BINDER_SERVICE_WAIT_MS", "30");
+  SyslogCapture log;
+  EXPECT_EQ(AServiceManager_getService("test.absent/\x1b[1m"), nullptr);
+  const std::vector<LogLine> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text,
+            "binder: service test.absent/\\x1b[1m did not appear within 30 ms "
+            "(BINDER_SERVICE_WAIT_MS)");
 }
 
 TEST_F(ServiceDirectoryTest, AClientFindsNothingInAMissingDirectoryAndMakesNone) {
