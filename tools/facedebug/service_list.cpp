@@ -2,6 +2,8 @@
 // kernel's credentials of the listening socket name its process.
 #include "facedebug/service_list.h"
 
+#include <binder_host/services.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -55,11 +57,9 @@ void probe(const std::string& path, ServiceEntry* entry) {
 }  // namespace
 
 std::string serviceDirectoryPath() {
-  if (const char* dir = getenv("BINDER_SERVICE_DIR"); dir != nullptr && dir[0] != '\0') return dir;
-  if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] != '\0') {
-    return std::string(runtime) + "/binder";
-  }
-  return "/tmp/binder-" + std::to_string(getuid());
+  std::string path(ABinderHost_serviceDirectoryPath(nullptr, 0), '\0');
+  ABinderHost_serviceDirectoryPath(path.data(), path.size() + 1);
+  return path;
 }
 
 bool decodeFileName(const std::string& file_name, std::string* instance) {

@@ -307,8 +307,13 @@ ServiceError ServiceDirectory::fileNameFor(std::string_view instance, std::strin
   return ServiceError::kOk;
 }
 
-ServiceError ServiceDirectory::addressFor(const std::string& file_name, sockaddr_un* address,
-                                          std::string* shown, std::string* why) const {
+ServiceError ServiceDirectory::addressFor(std::string_view instance, std::string* file_name_out,
+                                          sockaddr_un* address, std::string* shown,
+                                          std::string* why) const {
+  if (ServiceError error = fileNameFor(instance, file_name_out, why); error != ServiceError::kOk) {
+    return error;
+  }
+  const std::string& file_name = *file_name_out;
   *shown = path_ + "/" + file_name;
   if (!fd_.valid()) {
     errno = EBADF;
@@ -366,11 +371,9 @@ ServiceError ServiceDirectory::listen(std::string_view instance, SocketAccess ac
   socket->reset();
   lock->reset();
   std::string file_name;
-  ServiceError error = fileNameFor(instance, &file_name, why);
-  if (error != ServiceError::kOk) return error;
   sockaddr_un address{};
   std::string socket_path;
-  error = addressFor(file_name, &address, &socket_path, why);
+  ServiceError error = addressFor(instance, &file_name, &address, &socket_path, why);
   if (error != ServiceError::kOk) return error;
 
   UniqueFd lock_fd;
@@ -414,11 +417,9 @@ ServiceError ServiceDirectory::connect(std::string_view instance, UniqueFd* sock
                                        std::chrono::milliseconds timeout) const {
   socket->reset();
   std::string file_name;
-  ServiceError error = fileNameFor(instance, &file_name, why);
-  if (error != ServiceError::kOk) return error;
   sockaddr_un address{};
   std::string socket_path;
-  error = addressFor(file_name, &address, &socket_path, why);
+  ServiceError error = addressFor(instance, &file_name, &address, &socket_path, why);
   if (error != ServiceError::kOk) return error;
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -156,10 +156,11 @@ class ServiceDirectory {
                                                 std::string* why = nullptr);
 
  private:
-  // The address that reaches `file_name` through the held directory, and the path to name in
-  // messages. kSystem before prepare(); kBadName when no /proc and the path does not fit.
-  ServiceError addressFor(const std::string& file_name, sockaddr_un* address,
-                          std::string* shown, std::string* why) const;
+  // The file name of `instance`, the address that reaches it through the held directory, and
+  // the path to name in messages. kBadName for a name refused by fileNameFor(), or when there
+  // is no /proc and the path does not fit; kSystem before prepare().
+  ServiceError addressFor(std::string_view instance, std::string* file_name,
+                          sockaddr_un* address, std::string* shown, std::string* why) const;
   // Takes the lock of `file_name` and records `instance` in it.
   ServiceError lockName(std::string_view instance, const std::string& file_name, UniqueFd* lock,
                         std::string* why) const;
