@@ -1,11 +1,14 @@
 # libbinder_ndk ships without the test seams: no symbol of its dynamic table is a
 # ...ForTesting function (C or C++), and the one door the test library uses is there, so the
 # check cannot pass by reading the wrong file or an empty table.
-#   cmake -DLIBRARY=path/to/libbinder_ndk.so -P seams_not_exported.cmake
-execute_process(COMMAND nm -D --defined-only --format=posix ${LIBRARY}
+#   cmake -DLIBRARY=path/to/libbinder_ndk.so [-DNM=the target's nm] -P seams_not_exported.cmake
+if(NOT NM)
+  set(NM nm)
+endif()
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
   OUTPUT_VARIABLE table RESULT_VARIABLE rc ERROR_VARIABLE errors)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm ${LIBRARY} failed (${rc}): ${errors}")
+  message(FATAL_ERROR "${NM} ${LIBRARY} failed (${rc}): ${errors}")
 endif()
 string(REGEX MATCHALL "(^|\n)[^ \n]+" symbols "${table}")
 set(seams "")
