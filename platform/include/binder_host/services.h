@@ -50,7 +50,7 @@ typedef void (*ABinderHost_onListedService)(const ABinderHost_ListedService* ser
 // ABinderHost_serviceDirectoryPath), whoever published them: calls `onService` once for each,
 // on the calling thread, sorted by instance name, before it returns. Each live service is
 // probed with a connect that does not wait, so it sees a connection open and close. The
-// directory is checked as for connecting, and any depth works. Returns STATUS_OK (with no call
+// directory is checked as for connecting, and any depth works where /proc is mounted. Returns STATUS_OK (with no call
 // when the directory does not exist: nothing was published), STATUS_UNEXPECTED_NULL for a null
 // `onService`, STATUS_PERMISSION_DENIED for a directory the checks refuse, STATUS_NO_MEMORY, or
 // STATUS_UNKNOWN_ERROR for a failed system call; a refusal and a failed call are logged on

@@ -2,6 +2,7 @@
 #include "process/service_directory.h"
 
 #include <android/binder_manager.h>
+#include <binder_host/services.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -886,6 +887,33 @@ TEST_F(ServiceDirectoryTest, ListingLeavesOutWhatIsNoServiceAndCountsAFullBacklo
   const std::string uid = std::to_string(::geteuid());
   EXPECT_EQ(listed(dir), (std::vector<std::string>{"plain/name stale pid -1 uid " + uid,
                                                    "stuck live pid -1 uid " + uid}));
+}
+
+void collectListed(const ABinderHost_ListedService* service, void* cookie) {
+  static_cast<std::vector<std::string>*>(cookie)->push_back(service->instance);
+}
+
+TEST_F(ServiceDirectoryTest, TheCInterfaceListsTheEnvironmentsDirectoryOrSaysWhyNot) {
+  ScopedEnv env("BINDER_SERVICE_DIR", dir_path_.c_str());
+  std::vector<std::string> names;
+  EXPECT_EQ(ABinderHost_listServices(nullptr, &names), STATUS_UNEXPECTED_NULL);
+  // Nothing published yet, and listing makes no directory.
+  EXPECT_EQ(ABinderHost_listServices(&collectListed, &names), STATUS_OK);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(fs::exists(dir_path_));
+
+  ServiceDirectory dir = preparedDirectory();
+  UniqueFd socket, lock;
+  ASSERT_EQ(dir.listen("x/default", SocketAccess::kOwner, &socket, &lock), ServiceError::kOk);
+  EXPECT_EQ(ABinderHost_listServices(&collectListed, &names), STATUS_OK);
+  EXPECT_EQ(names, std::vector<std::string>{"x/default"});
+
+  ASSERT_EQ(::chmod(dir_path_.c_str(), 0777), 0);
+  names.clear();
+  // Refused, not listed: anyone could have planted a socket there. (The reason is logged, and
+  // facedebug's test sees it.)
+  EXPECT_EQ(ABinderHost_listServices(&collectListed, &names), STATUS_PERMISSION_DENIED);
+  EXPECT_TRUE(names.empty());
 }
 
 }  // namespace
