@@ -1,7 +1,9 @@
 // The round trip between two processes pinned to two fixed CPUs:
 //   BM_RawSocketPingPong  a request of the smallest call's size and a reply of its reply's size
 //                         over a Unix socket between the same two processes: the floor;
-//   BM_SmallestCall       IDebugManager::getUserOverrides of an absent blob, through a proxy.
+//   BM_SmallestCall       IDebugManager::getUserOverrides of an absent blob, through a proxy,
+//                         with its heap allocations per call in this process (allocs_per_call)
+//                         and in the server (server_allocs_per_call).
 // The ratio to read: SmallestCall / RawSocketPingPong.
 #include "bench_support.h"
 
@@ -29,12 +31,14 @@ BENCHMARK(BM_RawSocketPingPong)->UseRealTime();
 
 void BM_SmallestCall(benchmark::State& state) {
   NullableBlob result;
+  const AllocationsPerCall allocations;
   for (auto _ : state) {
     if (!server().manager->getUserOverrides(7, &result).isOk()) {
       return state.SkipWithError("call failed");
     }
     benchmark::DoNotOptimize(result);
   }
+  allocations.report(state);
 }
 BENCHMARK(BM_SmallestCall)->UseRealTime();
 
