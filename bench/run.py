@@ -83,7 +83,7 @@ class Results:
 
 @dataclass
 class Target:
-    of: str  # "ratio", or the key of one of the figure's extras
+    of: str  # "ratio", "value", or the key of one of the figure's extras
     op: str  # "<=" or ">="
     bound: float
 
@@ -92,8 +92,9 @@ class Target:
 
     def text(self, subject):
         """Names the quantity as `subject`'s table heads its column."""
-        of = subject.ratio if self.of == "ratio" else dict(
-            (k, h) for k, h, _ in subject.extras).get(self.of, self.of)
+        heads = {"ratio": subject.ratio, "value": subject.unit,
+                 **{k: h for k, h, _ in subject.extras}}
+        of = heads.get(self.of, self.of)
         return f"{of} {self.op} {self.bound:g}"
 
 
@@ -110,7 +111,8 @@ class Figure:
     def verdict(self):
         if self.target is None:
             return None
-        x = self.ratio if self.target.of == "ratio" else self.extra.get(self.target.of)
+        x = {"ratio": self.ratio, "value": self.value}.get(self.target.of,
+                                                           self.extra.get(self.target.of))
         return "met" if x is not None and self.target.holds(x) else "missed"
 
 
@@ -134,8 +136,11 @@ SUBJECTS = {
                     "call / in place", (("MiB/s", "MiB/s", "{:.0f}"),), "{:.3f}"),
     "overhead": Subject("library call beside a raw transaction of the same bytes", "us", "raw",
                         "lib / raw"),
-    "round trip": Subject("smallest two-way call between two processes", "us",
-                          "socket ping-pong", "call / socket"),
+    "round trip": Subject("smallest two-way call between two processes, by placement, side by "
+                          "side with a socket ping-pong", "us", "socket ping-pong",
+                          "call / socket"),
+    "allocations": Subject("heap allocations per smallest two-way call between two processes",
+                           "allocs/call", "", "", value_format="{:.1f}"),
     "bulk": Subject("large blobs, getCombinedOverrides", "MiB/s", "memcpy", "of memcpy",
                     (("copies", "copies", "{:.0f}"), ("faults", "faults/call", "{:.0f}")),
                     "{:.0f}"),
@@ -212,11 +217,40 @@ def overheadFigures(r):
     return out
 
 
+# Placements of the two processes, by xproc_bench's argument; only one CPU (the software cost
+# alone) is held to a tight bound: a wake-up of another CPU costs a virtual machine more than
+# the whole call.
+PLACEMENTS = ((0, "one CPU", 1.10), (1, "two CPUs", 1.2), (2, "scheduler", None))
+
+
+def sideBySide(r, prefix):
+    """measured, baseline (seconds per call) and their ratio from a side-by-side benchmark."""
+    b = r.find(prefix)
+    try:
+        return b["measured_us"] * 1e-6, b["baseline_us"] * 1e-6, b["ratio"]
+    except KeyError as e:
+        raise FigureMissing(f"{r.program}: {prefix}... has no counter {e}")
+
+
 def roundTripFigures(r):
-    call = r.seconds("BM_SmallestCall")
-    ping = r.seconds("BM_RawSocketPingPong")
-    return [Figure("round trip", "smallest call, 2 procs", call * 1e6, ping * 1e6,
-                   ratio(call, ping), Target("ratio", "<=", 1.2))]
+    out = []
+    for arg, name, bound in PLACEMENTS:
+        call, ping, x = sideBySide(r, f"BM_SmallestCallBesidePingPong/placement:{arg}/")
+        out.append(Figure("round trip", f"smallest call, {name}", call * 1e6, ping * 1e6, x,
+                          Target("ratio", "<=", bound) if bound else None,
+                          {"placement": name}))
+    return out
+
+
+def allocationFigures(r):
+    b = r.find("BM_SmallestCall/")
+    if "allocs_per_call" not in b:
+        raise FigureMissing(f"{r.program}: no allocation count (a sanitizer's build?)")
+    out = [Figure("allocations", "calling process", b["allocs_per_call"],
+                  target=Target("value", "<=", 4))]
+    if "server_allocs_per_call" in b:
+        out.append(Figure("allocations", "serving process", b["server_allocs_per_call"]))
+    return out
 
 
 # The 16 MiB figures are held to a share of memcpy's rate, by road.
@@ -301,6 +335,7 @@ def figures(results, cores):
         ("call_bench", callFigures),
         ("overhead_bench", overheadFigures),
         ("xproc_bench", roundTripFigures),
+        ("xproc_bench", allocationFigures),
         ("bulk_bench", bulkFigures),
         ("bulk_bench_keep_pages", lambda r: bulkFigures(r, (16,), keep_pages=True)),
         ("fd_bench", descriptorFigures),
@@ -310,7 +345,9 @@ def figures(results, cores):
     out, missing = [], []
     for key, make in groups:
         if key not in results:
-            missing.append(f"{key}: no output (the program failed)")
+            note = f"{key}: no output (the program failed)"
+            if note not in missing:  # one note for a program that gives several groups
+                missing.append(note)
             continue
         try:
             out.extend(make(results[key]))
@@ -417,6 +454,8 @@ def tables(figs):
                  *(cell(fmt, f.extra.get(k)) for k, _, fmt in s.extras),
                  f.target.text(s) if f.target else "",
                  {"met": "met", "missed": "MISSED", None: ""}[f.verdict()]] for f in rows]
+        if not s.baseline:  # a count held to a bound of its own: no baseline, no ratio
+            header, body = header[:2] + header[4:], [r[:2] + r[4:] for r in body]
         widths = [max(len(r[i]) for r in body + [header]) for i in range(len(header))]
         show = lambda r: " | ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip()
         lines += ["", f"{key}: {s.title}", show(header), "-+-".join("-" * w for w in widths)]
