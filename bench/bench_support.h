@@ -114,7 +114,13 @@ class BenchCallback : public BnStreamCallback {
 // The raw baseline: a binder of a class of its own whose handler reads and writes the same
 // bytes as the generated code does for each shape, with no interface library in between.
 // The descriptor has the manager's length, so the interface token is the same size.
-enum RawCode : transaction_code_t { kRawOneWay = 1, kRawAbsent = 2, kRawBool = 3, kRawBlob = 4 };
+enum RawCode : transaction_code_t {
+  kRawOneWay = 1,
+  kRawAbsent = 2,
+  kRawBool = 3,
+  kRawBlob = 4,
+  kRawDescriptor = 5,  // onData's bytes: a descriptor in, a status out; the handler closes it
+};
 
 inline const std::string& rawDescriptor() {
   static const std::string d(std::strlen(IDebugManager::descriptor), 'r');
@@ -142,6 +148,12 @@ inline binder_status_t rawTransact(AIBinder*, transaction_code_t code, const APa
       }
       if (auto rc = AParcel_writeStatusHeader(out, ok().get()); rc != STATUS_OK) return rc;
       return AParcel_writeBool(out, true);
+    }
+    case kRawDescriptor: {
+      int fd = -1;
+      if (auto rc = AParcel_readParcelFileDescriptor(in, &fd); rc != STATUS_OK) return rc;
+      if (fd >= 0) close(fd);
+      return AParcel_writeStatusHeader(out, ok().get());
     }
   }
   return STATUS_UNKNOWN_TRANSACTION;

@@ -206,14 +206,19 @@ def callFigures(r):
     return out
 
 
+# Overhead bounds by road: on the loopback the library's own work is all there is beside the
+# platform's; between two processes the socket's wake-ups come on top of both.
+OVERHEAD_SHAPES = ("OneWay", "Absent", "Bool", "Blob4K", "OnData")
+OVERHEAD_ROADS = ((0, "loopback", 1.05), (1, "2 procs", 1.10))
+
+
 def overheadFigures(r):
     out = []
-    for road, name in ((0, "loopback"), (1, "2 procs")):
-        for shape in ("OneWay", "Absent", "Bool", "Blob4K"):
-            lib = r.seconds(f"BM_Lib_{shape}/xproc:{road}/")
-            raw = r.seconds(f"BM_Raw_{shape}/xproc:{road}/")
-            out.append(Figure("overhead", f"{shape} {name}", lib * 1e6, raw * 1e6, ratio(lib, raw),
-                              Target("ratio", "<=", 1.10)))
+    for road, name, bound in OVERHEAD_ROADS:
+        for shape in OVERHEAD_SHAPES:
+            lib, raw, x = sideBySide(r, f"BM_{shape}/xproc:{road}/")
+            out.append(Figure("overhead", f"{shape} {name}", lib * 1e6, raw * 1e6, x,
+                              Target("ratio", "<=", bound)))
     return out
 
 

@@ -49,11 +49,12 @@ def cannedRun(all_met=False):
                          ("LoopbackProxyCall", 500))]
     overhead = []
     for road in (0, 1):
-        for shape in ("OneWay", "Absent", "Bool", "Blob4K"):
+        for shape in run.OVERHEAD_SHAPES:
             missed = (shape, road) == ("Blob4K", 1) and not all_met
-            lib = 1200 if missed else 1050  # MISSED: 1.2 > 1.1
-            overhead += [benchmark(f"BM_Lib_{shape}/xproc:{road}/real_time", real_time=lib),
-                         benchmark(f"BM_Raw_{shape}/xproc:{road}/real_time", real_time=1000)]
+            # MISSED: 1.2 > 1.1. Met: 1.04 on the loopback (<= 1.05), 1.08 between processes.
+            lib = 1.2 if missed else (1.04, 1.08)[road]
+            overhead.append(benchmark(f"BM_{shape}/xproc:{road}/real_time", real_time=999,
+                                      measured_us=lib, baseline_us=1.0, ratio=lib))
     # Side by side: the ratio is the program's own counter (the median of pairs of batches),
     # not measured / baseline, so a reader that divided would get other figures. One CPU:
     # MISSED, 1.25 > 1.10. The time unit (us) is no part of these figures.
@@ -137,7 +138,9 @@ class SavedRunTest(unittest.TestCase):
         cases = [
             # subject, figure, value, unit, baseline, ratio, verdict
             ("call", "4096 B, loopback", 0.5, "us", 0.1, 5.0, None),
-            ("overhead", "Bool loopback", 1.05, "us", 1.0, 1.05, "met"),
+            ("overhead", "Bool loopback", 1.04, "us", 1.0, 1.04, "met"),
+            ("overhead", "OnData loopback", 1.04, "us", 1.0, 1.04, "met"),
+            ("overhead", "OnData 2 procs", 1.08, "us", 1.0, 1.08, "met"),
             ("overhead", "Blob4K 2 procs", 1.2, "us", 1.0, 1.2, "missed"),
             ("round trip", "smallest call, one CPU", 12.0, "us", 10.0, 1.25, "missed"),
             ("round trip", "smallest call, two CPUs", 55.0, "us", 50.0, 1.1, "met"),
@@ -197,6 +200,12 @@ class SavedRunTest(unittest.TestCase):
         self.assertAlmostEqual(f["extra"]["latency_x"], 4.0)
         self.assertEqual(f["target"]["text"], "latency x <= 3")
         self.assertIsNone(self.figure(doc, "threads", "1 thread")["target"])
+        # The loopback is held tighter than two processes.
+        for name, bound in (("OnData loopback", 1.05), ("OnData 2 procs", 1.10),
+                            ("smallest call, one CPU", 1.10)):
+            with self.subTest(figure=name):
+                [f] = [f for f in doc["figures"] if f["figure"] == name]
+                self.assertEqual(f["target"]["bound"], bound)
 
     def test_summary_counts_the_missed_targets_and_only_check_turns_them_into_an_exit_code(self):
         rc, doc, err = self.document()
