@@ -149,6 +149,8 @@ SUBJECTS = {
     "threads": Subject("client threads, one process", "calls/s", "1 thread", "rate x",
                        (("latency_us", "latency us", "{:.1f}"),
                         ("latency_x", "latency x", "{:.2f}")), "{:.0f}"),
+    "one connection": Subject("8 client threads of one process beside 1, side by side",
+                              "calls/s", "1 thread", "rate x", value_format="{:.0f}"),
     "processes": Subject("client processes", "calls/s", "1 process", "rate x",
                          (("latency_us", "latency us", "{:.1f}"),
                           ("latency_x", "latency x", "{:.2f}")), "{:.0f}"),
@@ -316,6 +318,15 @@ def scaleFigures(r, cores):
                               ratio(rate, base_rate), target,
                               {"count": n, "latency_us": latency,
                                "latency_x": ratio(latency, base_latency)}))
+    # Threads of one process share one connection: eight of them should get five times the
+    # calls through that one does, measured side by side in alternating batches.
+    b = r.find("BM_EightThreadsBesideOne/")
+    try:
+        eight, one, x = b["eight_per_second"], b["one_per_second"], b["ratio"]
+    except KeyError as e:
+        raise FigureMissing(f"{r.program}: BM_EightThreadsBesideOne has no counter {e}")
+    out.append(Figure("one connection", "8 threads beside 1", eight, one, x,
+                      Target("ratio", ">=", 5)))
     return out
 
 

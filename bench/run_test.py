@@ -88,6 +88,10 @@ def cannedRun(all_met=False):
                                items_per_second=rate))
         scale.append(benchmark(f"BM_Processes/{n}/iterations:1/real_time", repetitions=1,
                                real_time=5e8, calls_per_second=1000 * n, latency_us=20 + n))
+    # MISSED: 2.5 < 5.
+    scale.append(benchmark("BM_EightThreadsBesideOne/real_time", real_time=1e6,
+                           eight_per_second=3000, one_per_second=1000,
+                           ratio=5.5 if all_met else 2.5))
     memory = [benchmark("BM_ServiceMemory/iterations:1/real_time", repetitions=2, real_time=1,
                         idle_MiB=2.0, clients100_MiB=8.0, after_bulk_MiB=66.0, settled_MiB=2.1,
                         settled_over_idle=1.05)]
@@ -153,6 +157,7 @@ class SavedRunTest(unittest.TestCase):
             ("threads", "4 threads", 3000.0, "calls/s", 1000.0, 3.0, "met"),
             ("threads", "2 threads", 1800.0, "calls/s", 1000.0, 1.8, "met"),
             ("threads", "8 threads", 900.0, "calls/s", 1000.0, 0.9, "missed"),
+            ("one connection", "8 threads beside 1", 3000.0, "calls/s", 1000.0, 2.5, "missed"),
             ("processes", "8 processes", 8000.0, "calls/s", 1000.0, 8.0, "met"),
             ("memory", "1.5 s later", 2.1, "MiB", 2.0, 1.05, "met"),
         ]
@@ -210,11 +215,11 @@ class SavedRunTest(unittest.TestCase):
     def test_summary_counts_the_missed_targets_and_only_check_turns_them_into_an_exit_code(self):
         rc, doc, err = self.document()
         # Missed: Blob4K 2 procs, smallest call on one CPU, its allocations, 16 MiB 1 proc,
-        # 8 threads.
-        self.assertEqual(doc["summary"]["missed"], 5)
+        # 8 threads' latency, 8 threads beside 1.
+        self.assertEqual(doc["summary"]["missed"], 6)
         targets = sum(1 for f in doc["figures"] if f["target"])
         self.assertEqual(doc["summary"]["targets"], targets)
-        self.assertEqual(doc["summary"]["line"], f"5 of {targets} targets missed")
+        self.assertEqual(doc["summary"]["line"], f"6 of {targets} targets missed")
         self.assertIn(doc["summary"]["line"], err)
         self.assertEqual(rc, 0)
         self.assertEqual(self.main("--check")[0], run.EXIT_MISSED)
@@ -229,7 +234,7 @@ class SavedRunTest(unittest.TestCase):
     def test_tables_keep_one_unit_per_column_and_end_with_the_summary(self):
         rc, out, _ = self.main()
         lines = out.strip().splitlines()
-        self.assertRegex(lines[-1], r"^5 of \d+ targets missed$")
+        self.assertRegex(lines[-1], r"^6 of \d+ targets missed$")
         for subject, s in run.SUBJECTS.items():
             with self.subTest(subject=subject):
                 i = lines.index(f"{subject}: {s.title}")
