@@ -12,7 +12,8 @@
 // measured / baseline). A call that returns false ends the benchmark with an error.
 //
 // `settle`, when given for a side, runs after each of its batches, untimed: a one-way call
-// returns once sent, and its side waits there for the receiver to catch up.
+// returns once sent, and its side waits there for the receiver to catch up. A few pairs of
+// batches run untimed before the first.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -23,6 +24,8 @@
 #include <vector>
 
 namespace bench {
+
+inline constexpr int kWarmUpPairs = 4;
 
 struct NoSettle {
   bool operator()() const { return true; }
@@ -55,6 +58,15 @@ void sideBySide(benchmark::State& state, int64_t batch, Measured measured, Basel
   std::vector<double> measured_ns;
   std::vector<double> baseline_ns;
   std::vector<double> ratios;
+  // Untimed first: the first calls after a change of placement find cold caches and may
+  // start the platform's threads, which is no part of either side's figure.
+  for (int i = 0; i < kWarmUpPairs; ++i) {
+    double ignored = 0;
+    if (!timedBatch(batch, measured, settle_measured, &ignored) ||
+        !timedBatch(batch, baseline, settle_baseline, &ignored)) {
+      return state.SkipWithError("call failed");
+    }
+  }
   bool measured_first = true;
   for (auto _ : state) {
     double m = 0;
