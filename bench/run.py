@@ -134,11 +134,13 @@ class Subject:
 SUBJECTS = {
     "call": Subject("one set-and-get round trip, in one process", "us", "in place",
                     "call / in place", (("MiB/s", "MiB/s", "{:.0f}"),), "{:.3f}"),
-    "overhead": Subject("library call beside a raw transaction of the same bytes", "us", "raw",
-                        "lib / raw"),
+    "overhead": Subject("library call beside a raw transaction of the same bytes, side by side",
+                        "us", "raw", "lib / raw",
+                        (("allocs", "allocs/call", "{:.1f}"),
+                         ("raw_allocs", "raw allocs/call", "{:.1f}"))),
     "round trip": Subject("smallest two-way call between two processes, by placement, side by "
                           "side with a socket ping-pong", "us", "socket ping-pong",
-                          "call / socket"),
+                          "call / socket", (("allocs", "allocs/call", "{:.1f}"),)),
     "allocations": Subject("heap allocations per smallest two-way call between two processes",
                            "allocs/call", "", "", value_format="{:.1f}"),
     "bulk": Subject("large blobs, getCombinedOverrides", "MiB/s", "memcpy", "of memcpy",
@@ -218,9 +220,9 @@ def overheadFigures(r):
     out = []
     for road, name, bound in OVERHEAD_ROADS:
         for shape in OVERHEAD_SHAPES:
-            lib, raw, x = sideBySide(r, f"BM_{shape}/xproc:{road}/")
+            lib, raw, x, allocs = sideBySide(r, f"BM_{shape}/xproc:{road}/")
             out.append(Figure("overhead", f"{shape} {name}", lib * 1e6, raw * 1e6, x,
-                              Target("ratio", "<=", bound)))
+                              Target("ratio", "<=", bound), allocs))
     return out
 
 
@@ -231,21 +233,23 @@ PLACEMENTS = ((0, "one CPU", 1.10), (1, "two CPUs", 1.2), (2, "scheduler", None)
 
 
 def sideBySide(r, prefix):
-    """measured, baseline (seconds per call) and their ratio from a side-by-side benchmark."""
+    """measured, baseline (seconds per call), their ratio from a side-by-side benchmark, and
+    each side's allocations per call (None where the build counts none)."""
     b = r.find(prefix)
     try:
-        return b["measured_us"] * 1e-6, b["baseline_us"] * 1e-6, b["ratio"]
+        times = b["measured_us"] * 1e-6, b["baseline_us"] * 1e-6, b["ratio"]
     except KeyError as e:
         raise FigureMissing(f"{r.program}: {prefix}... has no counter {e}")
+    return (*times, {"allocs": b.get("measured_allocs"), "raw_allocs": b.get("baseline_allocs")})
 
 
 def roundTripFigures(r):
     out = []
     for arg, name, bound in PLACEMENTS:
-        call, ping, x = sideBySide(r, f"BM_SmallestCallBesidePingPong/placement:{arg}/")
+        call, ping, x, allocs = sideBySide(r, f"BM_SmallestCallBesidePingPong/placement:{arg}/")
         out.append(Figure("round trip", f"smallest call, {name}", call * 1e6, ping * 1e6, x,
                           Target("ratio", "<=", bound) if bound else None,
-                          {"placement": name}))
+                          {"placement": name, "allocs": allocs["allocs"]}))
     return out
 
 

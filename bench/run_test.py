@@ -54,7 +54,8 @@ def cannedRun(all_met=False):
             # MISSED: 1.2 > 1.1. Met: 1.04 on the loopback (<= 1.05), 1.08 between processes.
             lib = 1.2 if missed else (1.04, 1.08)[road]
             overhead.append(benchmark(f"BM_{shape}/xproc:{road}/real_time", real_time=999,
-                                      measured_us=lib, baseline_us=1.0, ratio=lib))
+                                      measured_us=lib, baseline_us=1.0, ratio=lib,
+                                      measured_allocs=11, baseline_allocs=10))
     # Side by side: the ratio is the program's own counter (the median of pairs of batches),
     # not measured / baseline, so a reader that divided would get other figures. One CPU:
     # MISSED, 1.25 > 1.10. The time unit (us) is no part of these figures.
@@ -244,7 +245,7 @@ class SavedRunTest(unittest.TestCase):
                 self.assertEqual(header[2], f"{s.baseline} {s.unit}" if s.baseline else "target")
         row = next(line for line in lines if line.startswith("Blob4K 2 procs "))
         self.assertEqual([c.strip() for c in row.split("|")][1:],
-                         ["1.20", "1.00", "1.20", "lib / raw <= 1.1", "MISSED"])
+                         ["1.20", "1.00", "1.20", "11.0", "10.0", "lib / raw <= 1.1", "MISSED"])
 
     def test_a_program_that_failed_leaves_its_figures_out_and_the_rest_in(self):
         os.remove(os.path.join(self.dir.name, "fd_bench.json"))
