@@ -71,7 +71,6 @@ void* __libc_valloc(size_t size);
 void* __libc_pvalloc(size_t size);
 void __libc_free(void* memory);
 
-
 void* malloc(size_t size) noexcept {
   count();
   return __libc_malloc(size);

@@ -78,8 +78,7 @@ void BM_OneWay(benchmark::State& state) {
   sideBySide(
       state, batchOf(state), [&] { return road.callback->onStart().isOk(); },
       [&] {
-        return rawCall(road.raw.get(), kRawOneWay, kVendor | FLAG_ONEWAY, noArguments,
-                       noArguments);
+        return rawCall(road.raw.get(), kRawOneWay, kVendor | FLAG_ONEWAY, noArguments, noArguments);
       },
       [&] { return road.callback->onData(fd).isOk(); },
       [&] {

@@ -101,11 +101,11 @@ class CallingThreads {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  uint64_t round_ = 0;    // guarded by mutex_
-  int64_t calls_ = 0;     // guarded by mutex_
-  size_t pending_ = 0;    // guarded by mutex_
-  bool failed_ = false;   // guarded by mutex_
-  bool stop_ = false;     // guarded by mutex_
+  uint64_t round_ = 0;   // guarded by mutex_
+  int64_t calls_ = 0;    // guarded by mutex_
+  size_t pending_ = 0;   // guarded by mutex_
+  bool failed_ = false;  // guarded by mutex_
+  bool stop_ = false;    // guarded by mutex_
 };
 
 bool smallestCall() {
@@ -123,8 +123,7 @@ void BM_EightThreadsBesideOne(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   CallingThreads threads(kThreads, smallestCall);
   auto rate = [](int64_t calls, Clock::time_point start) {
-    return static_cast<double>(calls) /
-           std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - start).count();
   };
   std::vector<double> one;
   std::vector<double> eight;

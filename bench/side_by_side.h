@@ -55,8 +55,8 @@ bool timedBatch(int64_t batch, Call& call, Settle& settle, double* ns_per_call,
   }
   const Clock::time_point end = Clock::now();
   *allocations += allocationCount() - allocations_before;
-  *ns_per_call = std::chrono::duration<double, std::nano>(end - start).count() /
-                 static_cast<double>(batch);
+  *ns_per_call =
+      std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(batch);
   return settle();
 }
 
