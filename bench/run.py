@@ -513,6 +513,14 @@ def document(figs, missing, records, repetitions):
     }
 
 
+def usableCpus():
+    """The CPUs this process may run on (taskset decides), which the programs inherit."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build", help="the build folder (default build)")
@@ -530,7 +538,7 @@ def main(argv=None):
 
     log = lambda line: print(line, file=sys.stderr, flush=True)
     results, records = collect(args, log)
-    figs, missing = figures(results, os.cpu_count() or 1)
+    figs, missing = figures(results, usableCpus())
     for note in missing:
         log(f"missing: {note}")
 

@@ -114,6 +114,11 @@ class SavedRunTest(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.save(cannedRun())
+        # Which thread counts are held to a rate depends on the CPUs there are; the canned run
+        # is read as if from a machine with eight, whatever this one has.
+        cpus = mock.patch.object(run, "usableCpus", return_value=8)
+        cpus.start()
+        self.addCleanup(cpus.stop)
 
     def save(self, documents):
         for key, document in documents.items():
