@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,9 +148,42 @@ TEST(AcceptLimitsTest, APeerThatSendsNothingIsDroppedAndOneThatCallsIsKept) {
   EXPECT_EQ(result, 3);
 }
 
+// UndefinedBehaviorSanitizer checks a call's dynamic type through a pipe of its own, which a
+// process with a full descriptor table cannot make: it then reports every virtual call it has
+// not seen before as made on an invalid object. The service this is set for (its environment
+// is taken at its start) fills its table on purpose, so that one check is suppressed there; the
+// setting means nothing without the sanitizer.
+class NoDynamicTypeChecksInChildren {
+ public:
+  explicit NoDynamicTypeChecksInChildren(const xproc::ServiceDir& dir)
+      : file_(dir.root() + "/no-vptr-checks.supp") {
+    std::ofstream(file_) << "vptr:*\n";
+    const char* old = std::getenv("UBSAN_OPTIONS");
+    if (old != nullptr) old_ = old;
+    const std::string options = (old_ ? *old_ + ":" : std::string()) + "suppressions=" + file_;
+    setenv("UBSAN_OPTIONS", options.c_str(), 1);
+  }
+  ~NoDynamicTypeChecksInChildren() {
+    if (old_) {
+      setenv("UBSAN_OPTIONS", old_->c_str(), 1);
+    } else {
+      unsetenv("UBSAN_OPTIONS");
+    }
+  }
+
+ private:
+  const std::string file_;
+  std::optional<std::string> old_;
+};
+
 TEST(AcceptLimitsTest, AFullDescriptorTableTurnsConnectionsAwayAndServesAgainOnceItHasRoom) {
   xproc::ServiceDir dir;
-  xproc::Peer service({"raw", kName, "2"});
+  std::optional<xproc::Peer> started;
+  {
+    NoDynamicTypeChecksInChildren checks(dir);
+    started.emplace(std::vector<std::string>{"raw", kName, "2"});
+  }
+  xproc::Peer& service = *started;
   ASSERT_EQ(service.nextLine(), "ready");
   raw::Binder binder(AServiceManager_checkService(kName));
   ASSERT_NE(binder, nullptr);
