@@ -495,7 +495,8 @@ void SocketLink::pumpForTesting() {
 binder_status_t SocketLink::write(Frame& frame) {
   // Reused per thread: the header and table of every frame this thread sends.
   thread_local std::vector<uint8_t> head;
-  std::deque<Outgoing> finished;
+  // Empty, as it stays unless something was queued: a vector allocates nothing until then.
+  std::vector<Outgoing> finished;
   std::unique_ptr<SharedBytes> lent;
   Fault fault = Fault::kNone;
   {
@@ -569,7 +570,7 @@ Fault SocketLink::queue(std::vector<uint8_t> head, Frame& frame,
   return Fault::kNone;
 }
 
-Fault SocketLink::flushLocked(std::deque<Outgoing>* finished) {
+Fault SocketLink::flushLocked(std::vector<Outgoing>* finished) {
   while (!out_.empty()) {
     // Only the holder of the write side takes entries off the queue, so this one stays put
     // (a deque keeps its elements in place as others queue behind it).
@@ -615,7 +616,7 @@ void SocketLink::WriteWatch::onReady() noexcept {
 }
 
 void SocketLink::flush() noexcept {
-  std::deque<Outgoing> finished;
+  std::vector<Outgoing> finished;
   Fault fault = Fault::kNone;
   {
     MutexLock lock(out_mutex_);
@@ -704,7 +705,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     }
     if (!me.nested.empty()) {
       std::unique_ptr<IncomingCall> nested = std::move(me.nested.front());
-      me.nested.pop_front();
+      me.nested.erase(me.nested.begin());
       std::shared_ptr<LinkDelegate> d = delegate_;
       lock.unlock();
       if (d != nullptr) d->run(std::move(nested));
