@@ -6,14 +6,33 @@
 #include <utility>
 
 #include "base/copy_bytes.h"
+#include "base/thread_shelf.h"
 
 namespace binder_host {
+namespace {
+
+using SpareBuffers = ThreadShelf<std::vector<uint8_t>, ByteBuffer::kSpareBuffers, ByteBuffer>;
+
+}  // namespace
 
 ByteBuffer::ByteBuffer(std::unique_ptr<SharedBytes> shared, size_t size) noexcept
     : shared_(std::move(shared)),
       shared_size_(shared_ != nullptr ? std::min(size, shared_->capacity()) : 0) {}
 
 ByteBuffer::ByteBuffer(const ByteBuffer& other) : vector_(other.data(), other.data() + other.size()) {}
+
+ByteBuffer ByteBuffer::copyOf(std::span<const uint8_t> bytes) {
+  ByteBuffer copy;
+  if (bytes.empty()) return copy;
+  if (bytes.size() < kMinLarge) {
+    copy.growSmall(bytes.size());
+    copy.vector_.assign(bytes.begin(), bytes.end());
+    return copy;
+  }
+  copy.vector_ = BufferPool::take(bytes.size());
+  copyBytes(copy.vector_.data(), bytes.data(), bytes.size());
+  return copy;
+}
 
 ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
   if (this != &other) *this = ByteBuffer(other);
@@ -27,12 +46,32 @@ void ByteBuffer::releaseLarge() noexcept {
   shared_size_ = 0;
 }
 
-void ByteBuffer::reset() noexcept {
+void ByteBuffer::releaseStorage() noexcept {
   if (holdsLarge()) {
     releaseLarge();
     return;
   }
-  std::vector<uint8_t>().swap(vector_);
+  if (vector_.capacity() == 0) return;
+  vector_.clear();
+  if (vector_.capacity() > kMaxSpare || !SpareBuffers::put(vector_)) {
+    std::vector<uint8_t>().swap(vector_);
+  }
+}
+
+void ByteBuffer::reset() noexcept {
+  if (holdsStorage()) releaseStorage();
+}
+
+void ByteBuffer::growSmall(size_t size) {
+  std::vector<uint8_t> grown;
+  if (size > kMaxSpare ||
+      !SpareBuffers::take([size](const std::vector<uint8_t>& v) { return v.capacity() >= size; },
+                          &grown)) {
+    grown.reserve(std::max({size, kFirstCapacity, 2 * vector_.capacity()}));
+  }
+  grown.assign(vector_.begin(), vector_.end());
+  releaseStorage();
+  vector_ = std::move(grown);
 }
 
 uint8_t* ByteBuffer::mutableShared(SharedBytesSource* source) {

@@ -224,8 +224,9 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
     buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size - rx_data_have_);
     if (rx_data_have_ == 0 && buffered == header.data_size) {
       if (buffered < kMinPooledBuffer) {
-        // A small frame read whole, as most are: copied out without clearing first.
-        data = ByteBuffer(std::vector<uint8_t>(body, body + buffered));
+        // A small frame read whole, as most are: copied out without clearing first, into a
+        // spare buffer of this thread.
+        data = ByteBuffer::copyOf({body, buffered});
       } else {
         data = ByteBuffer(BufferPool::take(buffered));
         copyBytes(data.mutableData(), body, buffered);
