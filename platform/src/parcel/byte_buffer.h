@@ -73,7 +73,7 @@ class ByteBuffer {
   static constexpr size_t kFirstCapacity = 256;
   // The largest storage a thread keeps for its next small buffers, and how many it keeps: a
   // long-lived thread holds no more than this after a larger call.
-  static constexpr size_t kMaxSpare = 4096;
+  static constexpr size_t kMaxSpare = 8192;
   static constexpr size_t kSpareBuffers = 4;
 
   ByteBuffer() = default;
