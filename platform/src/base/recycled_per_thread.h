@@ -16,18 +16,8 @@
 #include <new>
 #include <utility>
 
+#include "base/poison.h"
 #include "base/thread_shelf.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BINDER_RECYCLED_POISONS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BINDER_RECYCLED_POISONS 1
-#endif
-#endif
-#if defined(BINDER_RECYCLED_POISONS)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace binder_host {
 
@@ -92,16 +82,8 @@ class RecycledPerThread {
     unpoison(memory);
     return memory;
   }
-  static void poison([[maybe_unused]] void* block) noexcept {
-#if defined(BINDER_RECYCLED_POISONS)
-    ASAN_POISON_MEMORY_REGION(block, sizeof(T));
-#endif
-  }
-  static void unpoison([[maybe_unused]] void* block) noexcept {
-#if defined(BINDER_RECYCLED_POISONS)
-    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(T));
-#endif
-  }
+  static void poison(void* block) noexcept { poisonBytes(block, sizeof(T)); }
+  static void unpoison(void* block) noexcept { unpoisonBytes(block, sizeof(T)); }
 };
 
 }  // namespace binder_host

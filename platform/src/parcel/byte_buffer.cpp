@@ -6,12 +6,39 @@
 #include <utility>
 
 #include "base/copy_bytes.h"
+#include "base/poison.h"
 #include "base/thread_shelf.h"
 
 namespace binder_host {
 namespace {
 
-using SpareBuffers = ThreadShelf<std::vector<uint8_t>, ByteBuffer::kSpareBuffers, ByteBuffer>;
+// A small vector that waits on its thread's shelf for the next buffer; its storage is poisoned
+// meanwhile under AddressSanitizer, so that a use of a dropped parcel's bytes is still reported.
+class Spare {
+ public:
+  Spare() = default;
+  explicit Spare(std::vector<uint8_t>&& bytes) noexcept : bytes_(std::move(bytes)) {
+    poisonBytes(bytes_.data(), bytes_.capacity());
+  }
+  // The storage stays where it is, and poisoned, as it moves between slots.
+  Spare(Spare&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  Spare& operator=(Spare&& other) noexcept {
+    bytes_.swap(other.bytes_);
+    return *this;
+  }
+  ~Spare() { unpoisonBytes(bytes_.data(), bytes_.capacity()); }
+
+  size_t capacity() const { return bytes_.capacity(); }
+  std::vector<uint8_t> take() noexcept {
+    unpoisonBytes(bytes_.data(), bytes_.capacity());
+    return std::move(bytes_);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+using SpareBuffers = ThreadShelf<Spare, ByteBuffer::kSpareBuffers, ByteBuffer>;
 
 }  // namespace
 
@@ -52,10 +79,13 @@ void ByteBuffer::releaseStorage() noexcept {
     return;
   }
   if (vector_.capacity() == 0) return;
-  vector_.clear();
-  if (vector_.capacity() > kMaxSpare || !SpareBuffers::put(vector_)) {
-    std::vector<uint8_t>().swap(vector_);
+  if (vector_.capacity() <= kMaxSpare) {
+    vector_.clear();
+    Spare spare(std::move(vector_));
+    if (SpareBuffers::put(spare)) return;
+    vector_ = spare.take();
   }
+  std::vector<uint8_t>().swap(vector_);
 }
 
 void ByteBuffer::reset() noexcept {
@@ -64,9 +94,11 @@ void ByteBuffer::reset() noexcept {
 
 void ByteBuffer::growSmall(size_t size) {
   std::vector<uint8_t> grown;
-  if (size > kMaxSpare ||
-      !SpareBuffers::take([size](const std::vector<uint8_t>& v) { return v.capacity() >= size; },
-                          &grown)) {
+  Spare spare;
+  if (size <= kMaxSpare &&
+      SpareBuffers::take([size](const Spare& s) { return s.capacity() >= size; }, &spare)) {
+    grown = spare.take();
+  } else {
     grown.reserve(std::max({size, kFirstCapacity, 2 * vector_.capacity()}));
   }
   grown.assign(vector_.begin(), vector_.end());

@@ -56,5 +56,23 @@ TEST(RecycledPerThreadTest, ADerivedObjectOfAnotherSizeGetsPlainMemory) {
   }).join();
 }
 
+TEST(RecycledPerThreadTest, AKeptBlockIsPoisonedUnderAddressSanitizer) {
+#if defined(BINDER_POISONS_KEPT_MEMORY)
+  std::thread([] {
+    auto* thing = new Thing;
+    char* memory = thing->bytes;
+    delete thing;
+    ASSERT_EQ(Thing::keptForTesting(), 1u);
+    EXPECT_TRUE(__asan_address_is_poisoned(memory));  // a use after delete is reported
+    thing = new Thing;
+    EXPECT_EQ(thing->bytes, memory);
+    EXPECT_FALSE(__asan_address_is_poisoned(memory));
+    delete thing;
+  }).join();
+#else
+  GTEST_SKIP() << "not built with AddressSanitizer";
+#endif
+}
+
 }  // namespace
 }  // namespace binder_host

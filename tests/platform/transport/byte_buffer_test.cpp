@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/poison.h"
 #include "parcel/byte_buffer.h"
 
 namespace binder_host {
@@ -121,11 +122,17 @@ TEST(ByteBufferTest, SmallStorageServesTheThreadsNextBufferAndLargerStorageIsFre
       request.resizeForWrite(40);
       first = request.data();
     }
+#if defined(BINDER_POISONS_KEPT_MEMORY)
+    EXPECT_TRUE(__asan_address_is_poisoned(first));  // a use of the dropped bytes is reported
+#endif
     // Would get that storage back from the allocator, had the buffer freed it.
     const std::vector<uint8_t> unrelated(ByteBuffer::kFirstCapacity);
     const ByteBuffer reply = ByteBuffer::copyOf(std::vector<uint8_t>{1, 2, 3});
     EXPECT_EQ(reply.data(), first);
     EXPECT_NE(unrelated.data(), first);
+#if defined(BINDER_POISONS_KEPT_MEMORY)
+    EXPECT_FALSE(__asan_address_is_poisoned(first));
+#endif
     EXPECT_EQ(reply, (std::vector<uint8_t>{1, 2, 3}));
 
     {
