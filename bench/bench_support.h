@@ -1,5 +1,5 @@
 // What the benchmark programs share: the serving objects, the raw baselines' handler and
-// peers, CPU pinning and the counters read from /proc.
+// peers, CPU pinning and placement, and the counters read from /proc and from the server.
 //
 // A program that measures between two processes calls startServer() first thing in main(),
 // before it touches the platform, so that the forked server starts from nothing. The server
@@ -12,6 +12,7 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <ndk/binder_parcel_utils.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -30,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "allocation_counter.h"
 
 namespace bench {
 
@@ -109,7 +114,13 @@ class BenchCallback : public BnStreamCallback {
 // The raw baseline: a binder of a class of its own whose handler reads and writes the same
 // bytes as the generated code does for each shape, with no interface library in between.
 // The descriptor has the manager's length, so the interface token is the same size.
-enum RawCode : transaction_code_t { kRawOneWay = 1, kRawAbsent = 2, kRawBool = 3, kRawBlob = 4 };
+enum RawCode : transaction_code_t {
+  kRawOneWay = 1,
+  kRawAbsent = 2,
+  kRawBool = 3,
+  kRawBlob = 4,
+  kRawDescriptor = 5,  // onData's bytes: a descriptor in, a status out; the handler closes it
+};
 
 inline const std::string& rawDescriptor() {
   static const std::string d(std::strlen(IDebugManager::descriptor), 'r');
@@ -137,6 +148,12 @@ inline binder_status_t rawTransact(AIBinder*, transaction_code_t code, const APa
       }
       if (auto rc = AParcel_writeStatusHeader(out, ok().get()); rc != STATUS_OK) return rc;
       return AParcel_writeBool(out, true);
+    }
+    case kRawDescriptor: {
+      int fd = -1;
+      if (auto rc = AParcel_readParcelFileDescriptor(in, &fd); rc != STATUS_OK) return rc;
+      if (fd >= 0) close(fd);
+      return AParcel_writeStatusHeader(out, ok().get());
     }
   }
   return STATUS_UNKNOWN_TRANSACTION;
@@ -177,29 +194,88 @@ inline binder_status_t readOkHeader(const AParcel* out) {
   return rc;
 }
 
-// Pins the calling thread to the `which`-th CPU this process may use.
-inline void pinTo(int which) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  int seen = 0;
-  for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    if (seen++ == which) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      sched_setaffinity(0, sizeof one, &one);
-      return;
+// The CPUs this program was allowed when it started (taskset decides), in order; the first
+// call (startServer makes it before anything is pinned) fixes them for the program and for the
+// server it forks.
+inline const std::vector<size_t>& startingCpus() {
+  static const std::vector<size_t> cpus = [] {
+    std::vector<size_t> out;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) out.push_back(cpu);
+      }
     }
-  }
+    return out;
+  }();
+  return cpus;
 }
 
-inline int usableCpus() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-  return CPU_COUNT(&allowed);
+inline int usableCpus() { return std::max<int>(1, static_cast<int>(startingCpus().size())); }
+
+// The `which`-th starting CPU (wrapping round when there are fewer), or every starting CPU
+// for -1.
+inline cpu_set_t cpuSetOf(int which) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const std::vector<size_t>& cpus = startingCpus();
+  if (cpus.empty()) return set;
+  if (which < 0) {
+    for (size_t cpu : cpus) CPU_SET(cpu, &set);
+  } else {
+    CPU_SET(cpus[static_cast<size_t>(which) % cpus.size()], &set);
+  }
+  return set;
+}
+
+// Pins the calling thread (and the threads it starts later) to cpuSetOf(which).
+inline void pinTo(int which) {
+  const cpu_set_t set = cpuSetOf(which);
+  if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
+}
+
+// Pins every thread of this process, and through them the threads they start, to
+// cpuSetOf(which). False when a thread could not be moved.
+inline bool pinProcessTo(int which) {
+  const cpu_set_t set = cpuSetOf(which);
+  if (CPU_COUNT(&set) == 0) return false;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool all = true;
+  while (dirent* entry = readdir(tasks)) {
+    const long tid = std::strtol(entry->d_name, nullptr, 10);
+    // A thread that ended since the listing is no failure.
+    if (tid > 0 && sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0 &&
+        errno != ESRCH) {
+      all = false;
+    }
+  }
+  closedir(tasks);
+  return all;
+}
+
+// Where the two processes run: both on the first starting CPU (the software cost alone, no
+// wake-up of another CPU), this one on the first and the server on the second, or wherever the
+// scheduler puts them among the starting CPUs.
+enum class Placement : char { kOneCpu = '1', kTwoCpus = '2', kScheduler = 's' };
+
+inline const char* placementName(Placement p) {
+  switch (p) {
+    case Placement::kOneCpu:
+      return "one CPU";
+    case Placement::kTwoCpus:
+      return "two CPUs";
+    case Placement::kScheduler:
+      return "scheduler";
+  }
+  return "?";
+}
+
+// This process's and the server's CPUs for `p`, by starting CPU index (-1: all of them).
+inline int clientCpuOf(Placement p) { return p == Placement::kScheduler ? -1 : 0; }
+inline int serverCpuOf(Placement p) {
+  return p == Placement::kScheduler ? -1 : p == Placement::kOneCpu ? 0 : 1;
 }
 
 inline bool readAll(int fd, void* buffer, size_t size) {
@@ -259,8 +335,9 @@ struct ServerOptions {
 
 struct Server {
   pid_t pid = -1;
-  int ping = -1;    // this end of the raw ping-pong socket
-  int rights = -1;  // this end of the raw SCM_RIGHTS socket
+  int ping = -1;     // this end of the raw ping-pong socket
+  int rights = -1;   // this end of the raw SCM_RIGHTS socket
+  int control = -1;  // this end of the control socket (see serveControl)
   std::shared_ptr<IDebugManager> manager;
   std::shared_ptr<IStreamCallback> callback;
   ndk::SpAIBinder raw;
@@ -307,7 +384,26 @@ inline bool receiveWithFd(int socket, int* fd) {
   return true;
 }
 
-[[noreturn]] inline void serve(int ping, int rights, ServerOptions options) {
+// The server's side of the control socket, one request and one answer at a time:
+//   'a'        its allocation count, as 8 bytes;
+//   'p' WHERE  pins the server's threads for Placement WHERE; answers 1 byte, 1 when it did.
+// Nothing here allocates while it answers 'a', so asking does not change the count.
+inline void serveControl(int control) {
+  char request[2];
+  while (readAll(control, request, 1)) {
+    if (request[0] == 'a') {
+      const uint64_t count = allocationCount();
+      if (write(control, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return;
+    } else if (request[0] == 'p' && readAll(control, request + 1, 1)) {
+      const char done = pinProcessTo(serverCpuOf(static_cast<Placement>(request[1]))) ? 1 : 0;
+      if (write(control, &done, 1) != 1) return;
+    } else {
+      return;
+    }
+  }
+}
+
+[[noreturn]] inline void serve(int ping, int rights, int control, ServerOptions options) {
   if (options.pinned) pinTo(1);
   const PingPongShape shape = options.shape;
   // Only a program that measures the ping-pong gives it a shape; an empty one would spin.
@@ -327,6 +423,7 @@ inline bool receiveWithFd(int socket, int* fd) {
       if (write(rights, &byte, 1) != 1) break;
     }
   }).detach();
+  std::thread([control] { serveControl(control); }).detach();
   auto manager = ndk::SharedRefBase::create<BenchManager>();
   auto callback = ndk::SharedRefBase::create<BenchCallback>();
   ndk::SpAIBinder raw = newRawBinder();
@@ -355,11 +452,14 @@ inline void useOwnServiceDirectory() {
 
 // Forks the server and connects to its three services; false when it did not come up.
 inline bool startServer(ServerOptions options) {
+  startingCpus();
   useOwnServiceDirectory();
   int ping[2];
   int rights[2];
+  int control[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ping) != 0 ||
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rights) != 0) {
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rights) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
     return false;
   }
   Server& s = server();
@@ -367,12 +467,15 @@ inline bool startServer(ServerOptions options) {
   if (s.pid == 0) {
     close(ping[0]);
     close(rights[0]);
-    serve(ping[1], rights[1], options);
+    close(control[0]);
+    serve(ping[1], rights[1], control[1], options);
   }
   close(ping[1]);
   close(rights[1]);
+  close(control[1]);
   s.ping = ping[0];
   s.rights = rights[0];
+  s.control = control[0];
   if (options.pinned) pinTo(0);
   s.manager = IDebugManager::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService(kManager)));
   s.callback =
@@ -381,6 +484,48 @@ inline bool startServer(ServerOptions options) {
   if (s.raw.get() != nullptr) AIBinder_associateClass(s.raw.get(), rawClass());
   return s.manager != nullptr && s.callback != nullptr && s.raw.get() != nullptr;
 }
+
+// The server's allocation count; nullopt when it cannot be asked (or nothing is counted).
+inline std::optional<uint64_t> serverAllocationCount() {
+  if (!allocationsCounted()) return std::nullopt;
+  uint64_t count = 0;
+  if (write(server().control, "a", 1) != 1 || !readAll(server().control, &count, sizeof count)) {
+    return std::nullopt;
+  }
+  return count;
+}
+
+// Pins this process and the server for `p`; false when either could not be moved.
+inline bool place(Placement p) {
+  const char request[2] = {'p', static_cast<char>(p)};
+  char done = 0;
+  if (write(server().control, request, 2) != 2 || !readAll(server().control, &done, 1)) {
+    return false;
+  }
+  return pinProcessTo(clientCpuOf(p)) && done == 1;
+}
+
+// Allocations per iteration of a benchmark's loop, in this process and in the server, as the
+// counters allocs_per_call and server_allocs_per_call. Construct it just before the loop and
+// call report() after; nothing is reported where allocations are not counted.
+class AllocationsPerCall {
+ public:
+  AllocationsPerCall() : client_(allocationCount()), server_(serverAllocationCount()) {}
+
+  void report(benchmark::State& state) const {
+    if (!allocationsCounted() || state.iterations() == 0) return;
+    const auto calls = static_cast<double>(state.iterations());
+    state.counters["allocs_per_call"] = static_cast<double>(allocationCount() - client_) / calls;
+    const std::optional<uint64_t> now = serverAllocationCount();
+    if (server_ && now) {
+      state.counters["server_allocs_per_call"] = static_cast<double>(*now - *server_) / calls;
+    }
+  }
+
+ private:
+  uint64_t client_;
+  std::optional<uint64_t> server_;
+};
 
 inline void stopServer() {
   Server& s = server();

@@ -1,14 +1,18 @@
-// The library's overhead: each shape of call through a proxy and a stub, beside a raw
-// platform transaction that carries the same bytes to a raw handler, on the loopback session
-// (one process) and between two processes pinned to two CPUs. Shapes:
+// The library's overhead: each shape of call through a proxy and a stub, side by side
+// (side_by_side.h) with a raw platform transaction that carries the same bytes to a raw
+// handler, on the loopback session (one process) and between two processes pinned to two CPUs.
+// Shapes:
 //   OneWay   IStreamCallback::onStart                  (no argument, no reply)
 //   Absent   IDebugManager::getUserOverrides(7)        (two-way, no result: an absent blob)
 //   Bool     IDebugManager::clearOverrides             (two-way, a boolean)
 //   Blob4K   IDebugManager::setOverrides of 4 KiB      (two-way, a blob in, a boolean out)
-// Each BM_Lib_* stands beside the BM_Raw_* of the same shape and road: the ratio is the figure.
+//   OnData   IStreamCallback::onData                   (two-way, a lent descriptor in)
+// BM_<shape>/xproc:0 is the loopback, xproc:1 two processes; the figure is the counter ratio
+// (library / raw).
 #include <binder_host/loopback.h>
 
 #include "bench_support.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -53,133 +57,122 @@ const Blob& blob4k() {
   return blob;
 }
 
-void fail(benchmark::State& state) { state.SkipWithError("call failed"); }
-
 binder_status_t readOkBool(const AParcel* out, bool* result) {
   if (auto rc = readOkHeader(out); rc != STATUS_OK) return rc;
   return AParcel_readBool(out, result);
 }
 
-// One-way calls return once sent; without a pause for the receiver to catch up, a run would
-// measure how far ahead of it the sender can queue. Every kOneWayBatch calls, a two-way call
-// on the same binder (which runs after the one-way calls queued for it) waits, untimed.
-constexpr int64_t kOneWayBatch = 64;
+// Calls per batch by road: a loopback call takes a microsecond or two, a call between two
+// processes tens of them.
+int64_t batchOf(const benchmark::State& state) { return state.range(0) == 0 ? 128 : 16; }
 
-void BM_Lib_OneWay(benchmark::State& state) {
+auto noArguments = [](AParcel*) { return STATUS_OK; };
+
+// One-way calls return once sent; without a pause for the receiver to catch up, a batch would
+// measure how far ahead of it the sender can queue. After each batch a two-way call on the same
+// binder (which runs after the one-way calls queued for it) waits, untimed.
+void BM_OneWay(benchmark::State& state) {
   Road& road = roadOf(state);
   const ndk::ScopedFileDescriptor fd(dup(STDERR_FILENO));
-  int64_t sent = 0;
-  for (auto _ : state) {
-    if (!road.callback->onStart().isOk()) return fail(state);
-    if (++sent % kOneWayBatch == 0) {
-      state.PauseTiming();
-      if (!road.callback->onData(fd).isOk()) return fail(state);
-      state.ResumeTiming();
-    }
-  }
-}
-
-void BM_Raw_OneWay(benchmark::State& state) {
-  Road& road = roadOf(state);
-  auto none = [](AParcel*) { return STATUS_OK; };
   bool result = false;
-  int64_t sent = 0;
-  for (auto _ : state) {
-    if (!rawCall(road.raw.get(), kRawOneWay, kVendor | FLAG_ONEWAY, none, none)) {
-      return fail(state);
-    }
-    if (++sent % kOneWayBatch == 0) {
-      state.PauseTiming();
-      if (!rawCall(road.raw.get(), kRawBool, kVendor, none,
-                   [&](const AParcel* out) { return readOkBool(out, &result); })) {
-        return fail(state);
-      }
-      state.ResumeTiming();
-    }
-  }
+  sideBySide(
+      state, batchOf(state), [&] { return road.callback->onStart().isOk(); },
+      [&] {
+        return rawCall(road.raw.get(), kRawOneWay, kVendor | FLAG_ONEWAY, noArguments, noArguments);
+      },
+      [&] { return road.callback->onData(fd).isOk(); },
+      [&] {
+        return rawCall(road.raw.get(), kRawBool, kVendor, noArguments,
+                       [&](const AParcel* out) { return readOkBool(out, &result); });
+      });
 }
 
-void BM_Lib_Absent(benchmark::State& state) {
+void BM_Absent(benchmark::State& state) {
   Road& road = roadOf(state);
   NullableBlob result;
-  for (auto _ : state) {
-    if (!road.manager->getUserOverrides(7, &result).isOk()) return fail(state);
-    benchmark::DoNotOptimize(result);
-  }
+  sideBySide(
+      state, batchOf(state),
+      [&] {
+        const bool good = road.manager->getUserOverrides(7, &result).isOk();
+        benchmark::DoNotOptimize(result);
+        return good;
+      },
+      [&] {
+        const bool good = rawCall(
+            road.raw.get(), kRawAbsent, kVendor,
+            [](AParcel* in) { return AParcel_writeInt32(in, 7); },
+            [&](const AParcel* out) {
+              if (auto rc = readOkHeader(out); rc != STATUS_OK) return rc;
+              return AParcel_readByteArray(out, &result,
+                                           ndk::AParcel_nullableStdVectorAllocator<signed char>);
+            });
+        benchmark::DoNotOptimize(result);
+        return good;
+      });
 }
 
-void BM_Raw_Absent(benchmark::State& state) {
-  Road& road = roadOf(state);
-  NullableBlob result;
-  for (auto _ : state) {
-    const bool good = rawCall(
-        road.raw.get(), kRawAbsent, kVendor, [](AParcel* in) { return AParcel_writeInt32(in, 7); },
-        [&](const AParcel* out) {
-          if (auto rc = readOkHeader(out); rc != STATUS_OK) return rc;
-          return AParcel_readByteArray(out, &result,
-                                       ndk::AParcel_nullableStdVectorAllocator<signed char>);
-        });
-    if (!good) return fail(state);
-    benchmark::DoNotOptimize(result);
-  }
-}
-
-void BM_Lib_Bool(benchmark::State& state) {
-  Road& road = roadOf(state);
-  bool result = false;
-  for (auto _ : state) {
-    if (!road.manager->clearOverrides(&result).isOk()) return fail(state);
-    benchmark::DoNotOptimize(result);
-  }
-}
-
-void BM_Raw_Bool(benchmark::State& state) {
+void BM_Bool(benchmark::State& state) {
   Road& road = roadOf(state);
   bool result = false;
-  for (auto _ : state) {
-    if (!rawCall(road.raw.get(), kRawBool, kVendor, [](AParcel*) { return STATUS_OK; },
-                 [&](const AParcel* out) { return readOkBool(out, &result); })) {
-      return fail(state);
-    }
-    benchmark::DoNotOptimize(result);
-  }
+  sideBySide(
+      state, batchOf(state),
+      [&] {
+        const bool good = road.manager->clearOverrides(&result).isOk();
+        benchmark::DoNotOptimize(result);
+        return good;
+      },
+      [&] {
+        const bool good = rawCall(road.raw.get(), kRawBool, kVendor, noArguments,
+                                  [&](const AParcel* out) { return readOkBool(out, &result); });
+        benchmark::DoNotOptimize(result);
+        return good;
+      });
 }
 
-void BM_Lib_Blob4K(benchmark::State& state) {
-  Road& road = roadOf(state);
-  bool result = false;
-  for (auto _ : state) {
-    if (!road.manager->setOverrides(blob4k(), &result).isOk()) return fail(state);
-    benchmark::DoNotOptimize(result);
-  }
-}
-
-void BM_Raw_Blob4K(benchmark::State& state) {
+void BM_Blob4K(benchmark::State& state) {
   Road& road = roadOf(state);
   bool result = false;
   auto write = [](AParcel* in) {
     return AParcel_writeByteArray(in, reinterpret_cast<const int8_t*>(blob4k().data()),
                                   static_cast<int32_t>(blob4k().size()));
   };
-  for (auto _ : state) {
-    if (!rawCall(road.raw.get(), kRawBlob, kVendor, write,
-                 [&](const AParcel* out) { return readOkBool(out, &result); })) {
-      return fail(state);
-    }
-    benchmark::DoNotOptimize(result);
-  }
+  sideBySide(
+      state, batchOf(state),
+      [&] {
+        const bool good = road.manager->setOverrides(blob4k(), &result).isOk();
+        benchmark::DoNotOptimize(result);
+        return good;
+      },
+      [&] {
+        const bool good = rawCall(road.raw.get(), kRawBlob, kVendor, write,
+                                  [&](const AParcel* out) { return readOkBool(out, &result); });
+        benchmark::DoNotOptimize(result);
+        return good;
+      });
+}
+
+// The library lends the descriptor and checks it around the implementation's call; the raw
+// handler takes what the platform gives it and closes it.
+void BM_OnData(benchmark::State& state) {
+  Road& road = roadOf(state);
+  const ndk::ScopedFileDescriptor fd(dup(STDERR_FILENO));
+  sideBySide(
+      state, batchOf(state), [&] { return road.callback->onData(fd).isOk(); },
+      [&] {
+        return rawCall(
+            road.raw.get(), kRawDescriptor, kVendor,
+            [&](AParcel* in) { return AParcel_writeParcelFileDescriptor(in, fd.get()); },
+            readOkHeader);
+      });
 }
 
 // Argument 0: the loopback session; 1: between two processes.
 #define ROADS ArgName("xproc")->Arg(0)->Arg(1)->UseRealTime()
-BENCHMARK(BM_Raw_OneWay)->ROADS;
-BENCHMARK(BM_Lib_OneWay)->ROADS;
-BENCHMARK(BM_Raw_Absent)->ROADS;
-BENCHMARK(BM_Lib_Absent)->ROADS;
-BENCHMARK(BM_Raw_Bool)->ROADS;
-BENCHMARK(BM_Lib_Bool)->ROADS;
-BENCHMARK(BM_Raw_Blob4K)->ROADS;
-BENCHMARK(BM_Lib_Blob4K)->ROADS;
+BENCHMARK(BM_OneWay)->ROADS;
+BENCHMARK(BM_Absent)->ROADS;
+BENCHMARK(BM_Bool)->ROADS;
+BENCHMARK(BM_Blob4K)->ROADS;
+BENCHMARK(BM_OnData)->ROADS;
 
 }  // namespace
 

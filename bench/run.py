@@ -83,7 +83,7 @@ class Results:
 
 @dataclass
 class Target:
-    of: str  # "ratio", or the key of one of the figure's extras
+    of: str  # "ratio", "value", or the key of one of the figure's extras
     op: str  # "<=" or ">="
     bound: float
 
@@ -92,8 +92,9 @@ class Target:
 
     def text(self, subject):
         """Names the quantity as `subject`'s table heads its column."""
-        of = subject.ratio if self.of == "ratio" else dict(
-            (k, h) for k, h, _ in subject.extras).get(self.of, self.of)
+        heads = {"ratio": subject.ratio, "value": subject.unit,
+                 **{k: h for k, h, _ in subject.extras}}
+        of = heads.get(self.of, self.of)
         return f"{of} {self.op} {self.bound:g}"
 
 
@@ -110,7 +111,8 @@ class Figure:
     def verdict(self):
         if self.target is None:
             return None
-        x = self.ratio if self.target.of == "ratio" else self.extra.get(self.target.of)
+        x = {"ratio": self.ratio, "value": self.value}.get(self.target.of,
+                                                           self.extra.get(self.target.of))
         return "met" if x is not None and self.target.holds(x) else "missed"
 
 
@@ -132,10 +134,15 @@ class Subject:
 SUBJECTS = {
     "call": Subject("one set-and-get round trip, in one process", "us", "in place",
                     "call / in place", (("MiB/s", "MiB/s", "{:.0f}"),), "{:.3f}"),
-    "overhead": Subject("library call beside a raw transaction of the same bytes", "us", "raw",
-                        "lib / raw"),
-    "round trip": Subject("smallest two-way call between two processes", "us",
-                          "socket ping-pong", "call / socket"),
+    "overhead": Subject("library call beside a raw transaction of the same bytes, side by side",
+                        "us", "raw", "lib / raw",
+                        (("allocs", "allocs/call", "{:.1f}"),
+                         ("raw_allocs", "raw allocs/call", "{:.1f}"))),
+    "round trip": Subject("smallest two-way call between two processes, by placement, side by "
+                          "side with a socket ping-pong", "us", "socket ping-pong",
+                          "call / socket", (("allocs", "allocs/call", "{:.1f}"),)),
+    "allocations": Subject("heap allocations per smallest two-way call between two processes",
+                           "allocs/call", "", "", value_format="{:.1f}"),
     "bulk": Subject("large blobs, getCombinedOverrides", "MiB/s", "memcpy", "of memcpy",
                     (("copies", "copies", "{:.0f}"), ("faults", "faults/call", "{:.0f}")),
                     "{:.0f}"),
@@ -144,6 +151,8 @@ SUBJECTS = {
     "threads": Subject("client threads, one process", "calls/s", "1 thread", "rate x",
                        (("latency_us", "latency us", "{:.1f}"),
                         ("latency_x", "latency x", "{:.2f}")), "{:.0f}"),
+    "one connection": Subject("8 client threads of one process beside 1, side by side",
+                              "calls/s", "1 thread", "rate x", value_format="{:.0f}"),
     "processes": Subject("client processes", "calls/s", "1 process", "rate x",
                          (("latency_us", "latency us", "{:.1f}"),
                           ("latency_x", "latency x", "{:.2f}")), "{:.0f}"),
@@ -201,22 +210,58 @@ def callFigures(r):
     return out
 
 
+# Overhead bounds by road: on the loopback the library's own work is all there is beside the
+# platform's; between two processes the socket's wake-ups come on top of both.
+OVERHEAD_SHAPES = ("OneWay", "Absent", "Bool", "Blob4K", "OnData")
+OVERHEAD_ROADS = ((0, "loopback", 1.05), (1, "2 procs", 1.10))
+
+
 def overheadFigures(r):
     out = []
-    for road, name in ((0, "loopback"), (1, "2 procs")):
-        for shape in ("OneWay", "Absent", "Bool", "Blob4K"):
-            lib = r.seconds(f"BM_Lib_{shape}/xproc:{road}/")
-            raw = r.seconds(f"BM_Raw_{shape}/xproc:{road}/")
-            out.append(Figure("overhead", f"{shape} {name}", lib * 1e6, raw * 1e6, ratio(lib, raw),
-                              Target("ratio", "<=", 1.10)))
+    for road, name, bound in OVERHEAD_ROADS:
+        for shape in OVERHEAD_SHAPES:
+            lib, raw, x, allocs = sideBySide(r, f"BM_{shape}/xproc:{road}/")
+            out.append(Figure("overhead", f"{shape} {name}", lib * 1e6, raw * 1e6, x,
+                              Target("ratio", "<=", bound), allocs))
     return out
 
 
+# Placements of the two processes, by xproc_bench's argument; only one CPU (the software cost
+# alone) is held to a tight bound: a wake-up of another CPU costs a virtual machine more than
+# the whole call.
+PLACEMENTS = ((0, "one CPU", 1.10), (1, "two CPUs", 1.2), (2, "scheduler", None))
+
+
+def sideBySide(r, prefix):
+    """measured, baseline (seconds per call), their ratio from a side-by-side benchmark, and
+    each side's allocations per call (None where the build counts none)."""
+    b = r.find(prefix)
+    try:
+        times = b["measured_us"] * 1e-6, b["baseline_us"] * 1e-6, b["ratio"]
+    except KeyError as e:
+        raise FigureMissing(f"{r.program}: {prefix}... has no counter {e}")
+    return (*times, {"allocs": b.get("measured_allocs"), "raw_allocs": b.get("baseline_allocs")})
+
+
 def roundTripFigures(r):
-    call = r.seconds("BM_SmallestCall")
-    ping = r.seconds("BM_RawSocketPingPong")
-    return [Figure("round trip", "smallest call, 2 procs", call * 1e6, ping * 1e6,
-                   ratio(call, ping), Target("ratio", "<=", 1.2))]
+    out = []
+    for arg, name, bound in PLACEMENTS:
+        call, ping, x, allocs = sideBySide(r, f"BM_SmallestCallBesidePingPong/placement:{arg}/")
+        out.append(Figure("round trip", f"smallest call, {name}", call * 1e6, ping * 1e6, x,
+                          Target("ratio", "<=", bound) if bound else None,
+                          {"placement": name, "allocs": allocs["allocs"]}))
+    return out
+
+
+def allocationFigures(r):
+    b = r.find("BM_SmallestCall/")
+    if "allocs_per_call" not in b:
+        raise FigureMissing(f"{r.program}: no allocation count (a sanitizer's build?)")
+    out = [Figure("allocations", "calling process", b["allocs_per_call"],
+                  target=Target("value", "<=", 4))]
+    if "server_allocs_per_call" in b:
+        out.append(Figure("allocations", "serving process", b["server_allocs_per_call"]))
+    return out
 
 
 # The 16 MiB figures are held to a share of memcpy's rate, by road.
@@ -277,6 +322,15 @@ def scaleFigures(r, cores):
                               ratio(rate, base_rate), target,
                               {"count": n, "latency_us": latency,
                                "latency_x": ratio(latency, base_latency)}))
+    # Threads of one process share one connection: eight of them should get five times the
+    # calls through that one does, measured side by side in alternating batches.
+    b = r.find("BM_EightThreadsBesideOne/")
+    try:
+        eight, one, x = b["eight_per_second"], b["one_per_second"], b["ratio"]
+    except KeyError as e:
+        raise FigureMissing(f"{r.program}: BM_EightThreadsBesideOne has no counter {e}")
+    out.append(Figure("one connection", "8 threads beside 1", eight, one, x,
+                      Target("ratio", ">=", 5)))
     return out
 
 
@@ -301,6 +355,7 @@ def figures(results, cores):
         ("call_bench", callFigures),
         ("overhead_bench", overheadFigures),
         ("xproc_bench", roundTripFigures),
+        ("xproc_bench", allocationFigures),
         ("bulk_bench", bulkFigures),
         ("bulk_bench_keep_pages", lambda r: bulkFigures(r, (16,), keep_pages=True)),
         ("fd_bench", descriptorFigures),
@@ -310,7 +365,9 @@ def figures(results, cores):
     out, missing = [], []
     for key, make in groups:
         if key not in results:
-            missing.append(f"{key}: no output (the program failed)")
+            note = f"{key}: no output (the program failed)"
+            if note not in missing:  # one note for a program that gives several groups
+                missing.append(note)
             continue
         try:
             out.extend(make(results[key]))
@@ -417,6 +474,8 @@ def tables(figs):
                  *(cell(fmt, f.extra.get(k)) for k, _, fmt in s.extras),
                  f.target.text(s) if f.target else "",
                  {"met": "met", "missed": "MISSED", None: ""}[f.verdict()]] for f in rows]
+        if not s.baseline:  # a count held to a bound of its own: no baseline, no ratio
+            header, body = header[:2] + header[4:], [r[:2] + r[4:] for r in body]
         widths = [max(len(r[i]) for r in body + [header]) for i in range(len(header))]
         show = lambda r: " | ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip()
         lines += ["", f"{key}: {s.title}", show(header), "-+-".join("-" * w for w in widths)]
@@ -454,6 +513,14 @@ def document(figs, missing, records, repetitions):
     }
 
 
+def usableCpus():
+    """The CPUs this process may run on (taskset decides), which the programs inherit."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build", help="the build folder (default build)")
@@ -471,7 +538,7 @@ def main(argv=None):
 
     log = lambda line: print(line, file=sys.stderr, flush=True)
     results, records = collect(args, log)
-    figs, missing = figures(results, os.cpu_count() or 1)
+    figs, missing = figures(results, usableCpus())
     for note in missing:
         log(f"missing: {note}")
 

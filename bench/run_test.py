@@ -49,14 +49,23 @@ def cannedRun(all_met=False):
                          ("LoopbackProxyCall", 500))]
     overhead = []
     for road in (0, 1):
-        for shape in ("OneWay", "Absent", "Bool", "Blob4K"):
+        for shape in run.OVERHEAD_SHAPES:
             missed = (shape, road) == ("Blob4K", 1) and not all_met
-            lib = 1200 if missed else 1050  # MISSED: 1.2 > 1.1
-            overhead += [benchmark(f"BM_Lib_{shape}/xproc:{road}/real_time", real_time=lib),
-                         benchmark(f"BM_Raw_{shape}/xproc:{road}/real_time", real_time=1000)]
-    # In microseconds, as a program may report them: 11 us beside 10 us.
-    xproc = [benchmark("BM_SmallestCall/real_time", time_unit="us", real_time=11),
-             benchmark("BM_RawSocketPingPong/real_time", time_unit="us", real_time=10)]
+            # MISSED: 1.2 > 1.1. Met: 1.04 on the loopback (<= 1.05), 1.08 between processes.
+            lib = 1.2 if missed else (1.04, 1.08)[road]
+            overhead.append(benchmark(f"BM_{shape}/xproc:{road}/real_time", real_time=999,
+                                      measured_us=lib, baseline_us=1.0, ratio=lib,
+                                      measured_allocs=11, baseline_allocs=10))
+    # Side by side: the ratio is the program's own counter (the median of pairs of batches),
+    # not measured / baseline, so a reader that divided would get other figures. One CPU:
+    # MISSED, 1.25 > 1.10. The time unit (us) is no part of these figures.
+    xproc = [benchmark(f"BM_SmallestCallBesidePingPong/placement:{arg}/real_time", time_unit="us",
+                       real_time=999, measured_us=m, baseline_us=b, ratio=x)
+             for arg, m, b, x in ((0, 12, 10, 1.05 if all_met else 1.25), (1, 55, 50, 1.1),
+                                  (2, 60, 50, 1.3))]
+    # MISSED: 9 allocations in the calling process > 4.
+    xproc.append(benchmark("BM_SmallestCall/real_time", real_time=50000,
+                           allocs_per_call=3 if all_met else 9, server_allocs_per_call=7))
 
     def bulk(sizes, one_proc_share):
         out = []
@@ -80,6 +89,10 @@ def cannedRun(all_met=False):
                                items_per_second=rate))
         scale.append(benchmark(f"BM_Processes/{n}/iterations:1/real_time", repetitions=1,
                                real_time=5e8, calls_per_second=1000 * n, latency_us=20 + n))
+    # MISSED: 2.5 < 5.
+    scale.append(benchmark("BM_EightThreadsBesideOne/real_time", real_time=1e6,
+                           eight_per_second=3000, one_per_second=1000,
+                           ratio=5.5 if all_met else 2.5))
     memory = [benchmark("BM_ServiceMemory/iterations:1/real_time", repetitions=2, real_time=1,
                         idle_MiB=2.0, clients100_MiB=8.0, after_bulk_MiB=66.0, settled_MiB=2.1,
                         settled_over_idle=1.05)]
@@ -101,6 +114,11 @@ class SavedRunTest(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.save(cannedRun())
+        # Which thread counts are held to a rate depends on the CPUs there are; the canned run
+        # is read as if from a machine with eight, whatever this one has.
+        cpus = mock.patch.object(run, "usableCpus", return_value=8)
+        cpus.start()
+        self.addCleanup(cpus.stop)
 
     def save(self, documents):
         for key, document in documents.items():
@@ -130,9 +148,13 @@ class SavedRunTest(unittest.TestCase):
         cases = [
             # subject, figure, value, unit, baseline, ratio, verdict
             ("call", "4096 B, loopback", 0.5, "us", 0.1, 5.0, None),
-            ("overhead", "Bool loopback", 1.05, "us", 1.0, 1.05, "met"),
+            ("overhead", "Bool loopback", 1.04, "us", 1.0, 1.04, "met"),
+            ("overhead", "OnData loopback", 1.04, "us", 1.0, 1.04, "met"),
+            ("overhead", "OnData 2 procs", 1.08, "us", 1.0, 1.08, "met"),
             ("overhead", "Blob4K 2 procs", 1.2, "us", 1.0, 1.2, "missed"),
-            ("round trip", "smallest call, 2 procs", 11.0, "us", 10.0, 1.1, "met"),
+            ("round trip", "smallest call, one CPU", 12.0, "us", 10.0, 1.25, "missed"),
+            ("round trip", "smallest call, two CPUs", 55.0, "us", 50.0, 1.1, "met"),
+            ("round trip", "smallest call, scheduler", 60.0, "us", 50.0, 1.3, None),
             ("bulk", "16 MiB 1 proc", 250.0, "MiB/s", 1000.0, 0.25, "missed"),
             ("bulk", "16 MiB 2 procs", 500.0, "MiB/s", 1000.0, 0.5, "met"),
             ("bulk", "64 MiB 2 procs", 500.0, "MiB/s", 1000.0, 0.5, None),
@@ -141,6 +163,7 @@ class SavedRunTest(unittest.TestCase):
             ("threads", "4 threads", 3000.0, "calls/s", 1000.0, 3.0, "met"),
             ("threads", "2 threads", 1800.0, "calls/s", 1000.0, 1.8, "met"),
             ("threads", "8 threads", 900.0, "calls/s", 1000.0, 0.9, "missed"),
+            ("one connection", "8 threads beside 1", 3000.0, "calls/s", 1000.0, 2.5, "missed"),
             ("processes", "8 processes", 8000.0, "calls/s", 1000.0, 8.0, "met"),
             ("memory", "1.5 s later", 2.1, "MiB", 2.0, 1.05, "met"),
         ]
@@ -155,6 +178,30 @@ class SavedRunTest(unittest.TestCase):
                 self.assertEqual(f["verdict"], verdict)
                 self.assertEqual(f["target"] is None, verdict is None)
 
+    def test_allocations_are_counts_held_to_a_bound_of_their_own(self):
+        _, doc, _ = self.document()
+        f = self.figure(doc, "allocations", "calling process")
+        self.assertAlmostEqual(f["value"], 9)
+        self.assertIsNone(f["baseline"])
+        self.assertEqual((f["target"]["of"], f["target"]["text"]), ("value", "allocs/call <= 4"))
+        self.assertEqual(f["verdict"], "missed")
+        server = self.figure(doc, "allocations", "serving process")
+        self.assertAlmostEqual(server["value"], 7)
+        self.assertIsNone(server["target"])
+
+    def test_a_build_without_the_allocation_count_keeps_the_round_trips(self):
+        canned = cannedRun()["xproc_bench"]
+        for b in canned["benchmarks"]:
+            b.pop("allocs_per_call", None)
+            b.pop("server_allocs_per_call", None)
+        self.save({"xproc_bench": canned})
+        rc, doc, _ = self.document()
+        self.assertEqual(rc, run.EXIT_INCOMPLETE)
+        self.assertEqual(len(doc["missing"]), 1)
+        self.assertIn("allocation count", doc["missing"][0])
+        self.assertNotIn("allocations", {f["subject"] for f in doc["figures"]})
+        self.figure(doc, "round trip", "smallest call, one CPU")
+
     def test_extras_carry_faults_latency_and_their_targets(self):
         _, doc, _ = self.document()
         f = self.figure(doc, "bulk", "16 MiB 2 procs")
@@ -164,14 +211,21 @@ class SavedRunTest(unittest.TestCase):
         self.assertAlmostEqual(f["extra"]["latency_x"], 4.0)
         self.assertEqual(f["target"]["text"], "latency x <= 3")
         self.assertIsNone(self.figure(doc, "threads", "1 thread")["target"])
+        # The loopback is held tighter than two processes.
+        for name, bound in (("OnData loopback", 1.05), ("OnData 2 procs", 1.10),
+                            ("smallest call, one CPU", 1.10)):
+            with self.subTest(figure=name):
+                [f] = [f for f in doc["figures"] if f["figure"] == name]
+                self.assertEqual(f["target"]["bound"], bound)
 
     def test_summary_counts_the_missed_targets_and_only_check_turns_them_into_an_exit_code(self):
         rc, doc, err = self.document()
-        # Missed: Blob4K 2 procs, 16 MiB 1 proc, 8 threads.
-        self.assertEqual(doc["summary"]["missed"], 3)
+        # Missed: Blob4K 2 procs, smallest call on one CPU, its allocations, 16 MiB 1 proc,
+        # 8 threads' latency, 8 threads beside 1.
+        self.assertEqual(doc["summary"]["missed"], 6)
         targets = sum(1 for f in doc["figures"] if f["target"])
         self.assertEqual(doc["summary"]["targets"], targets)
-        self.assertEqual(doc["summary"]["line"], f"3 of {targets} targets missed")
+        self.assertEqual(doc["summary"]["line"], f"6 of {targets} targets missed")
         self.assertIn(doc["summary"]["line"], err)
         self.assertEqual(rc, 0)
         self.assertEqual(self.main("--check")[0], run.EXIT_MISSED)
@@ -186,15 +240,17 @@ class SavedRunTest(unittest.TestCase):
     def test_tables_keep_one_unit_per_column_and_end_with_the_summary(self):
         rc, out, _ = self.main()
         lines = out.strip().splitlines()
-        self.assertRegex(lines[-1], r"^3 of \d+ targets missed$")
+        self.assertRegex(lines[-1], r"^6 of \d+ targets missed$")
         for subject, s in run.SUBJECTS.items():
             with self.subTest(subject=subject):
                 i = lines.index(f"{subject}: {s.title}")
                 header = [c.strip() for c in lines[i + 1].split("|")]
-                self.assertEqual(header[1:3], [f"measured {s.unit}", f"{s.baseline} {s.unit}"])
+                self.assertEqual(header[1], f"measured {s.unit}")
+                # A count with no baseline has no baseline or ratio column.
+                self.assertEqual(header[2], f"{s.baseline} {s.unit}" if s.baseline else "target")
         row = next(line for line in lines if line.startswith("Blob4K 2 procs "))
         self.assertEqual([c.strip() for c in row.split("|")][1:],
-                         ["1.20", "1.00", "1.20", "lib / raw <= 1.1", "MISSED"])
+                         ["1.20", "1.00", "1.20", "11.0", "10.0", "lib / raw <= 1.1", "MISSED"])
 
     def test_a_program_that_failed_leaves_its_figures_out_and_the_rest_in(self):
         os.remove(os.path.join(self.dir.name, "fd_bench.json"))
@@ -211,6 +267,7 @@ class SavedRunTest(unittest.TestCase):
         subjects = {f["subject"] for f in doc["figures"]}
         self.assertNotIn("descriptors", subjects)
         self.assertNotIn("round trip", subjects)
+        self.assertNotIn("allocations", subjects)
         self.assertIn("bulk", subjects)
         self.assertIn("2 groups of figures missing", doc["summary"]["line"])
 

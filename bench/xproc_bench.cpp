@@ -1,9 +1,15 @@
-// The round trip between two processes pinned to two fixed CPUs:
-//   BM_RawSocketPingPong  a request of the smallest call's size and a reply of its reply's size
-//                         over a Unix socket between the same two processes: the floor;
-//   BM_SmallestCall       IDebugManager::getUserOverrides of an absent blob, through a proxy.
-// The ratio to read: SmallestCall / RawSocketPingPong.
+// The smallest two-way call between two processes, IDebugManager::getUserOverrides of an absent
+// blob through a proxy, beside a raw Unix-socket ping-pong of the same bytes between the same
+// two processes (the floor), the two measured side by side (side_by_side.h), for each placement:
+//   BM_SmallestCallBesidePingPong/placement:0  both processes on one CPU: the software cost,
+//                                              with no wake-up of another CPU
+//   BM_SmallestCallBesidePingPong/placement:1  this process on one CPU, the server on another
+//   BM_SmallestCallBesidePingPong/placement:2  wherever the scheduler puts them
+// (CPUs among those the program may use: taskset decides.) The figure is the counter ratio.
+//   BM_SmallestCall  the call alone on two CPUs, with its heap allocations per call in this
+//                    process (allocs_per_call) and in the server (server_allocs_per_call).
 #include "bench_support.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -14,27 +20,46 @@ using namespace bench;
 // header and an absent blob's length).
 constexpr PingPongShape kSmallestCall{64 + 8 + 40 + 4, 64 + 8 + 8 + 4};
 
-void BM_RawSocketPingPong(benchmark::State& state) {
+constexpr Placement kPlacements[] = {Placement::kOneCpu, Placement::kTwoCpus,
+                                     Placement::kScheduler};
+
+// Long enough that reading the clock is no part of the figure, short enough that a pair of
+// batches sees the same machine.
+constexpr int64_t kBatch = 32;
+
+void BM_SmallestCallBesidePingPong(benchmark::State& state) {
+  const Placement placement = kPlacements[state.range(0)];
+  if (!place(placement)) return state.SkipWithError("cannot pin the processes");
+  state.SetLabel(placementName(placement));
   std::vector<char> request(kSmallestCall.request);
   std::vector<char> reply(kSmallestCall.reply);
-  for (auto _ : state) {
-    if (write(server().ping, request.data(), request.size()) !=
-            static_cast<ssize_t>(request.size()) ||
-        !readAll(server().ping, reply.data(), reply.size())) {
-      return state.SkipWithError("raw peer gone");
-    }
-  }
+  NullableBlob result;
+  sideBySide(
+      state, kBatch,
+      [&] {
+        const bool good = server().manager->getUserOverrides(7, &result).isOk();
+        benchmark::DoNotOptimize(result);
+        return good;
+      },
+      [&] {
+        return write(server().ping, request.data(), request.size()) ==
+                   static_cast<ssize_t>(request.size()) &&
+               readAll(server().ping, reply.data(), reply.size());
+      });
 }
-BENCHMARK(BM_RawSocketPingPong)->UseRealTime();
+BENCHMARK(BM_SmallestCallBesidePingPong)->ArgName("placement")->DenseRange(0, 2)->UseRealTime();
 
 void BM_SmallestCall(benchmark::State& state) {
+  if (!place(Placement::kTwoCpus)) return state.SkipWithError("cannot pin the processes");
   NullableBlob result;
+  const AllocationsPerCall allocations;
   for (auto _ : state) {
     if (!server().manager->getUserOverrides(7, &result).isOk()) {
       return state.SkipWithError("call failed");
     }
     benchmark::DoNotOptimize(result);
   }
+  allocations.report(state);
 }
 BENCHMARK(BM_SmallestCall)->UseRealTime();
 

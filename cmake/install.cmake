@@ -12,6 +12,8 @@ install(TARGETS binder_ndk
   EXPORT facedebugPlatformTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform NAMELINK_COMPONENT platform
   INCLUDES DESTINATION ${FACEDEBUG_INSTALL_INCLUDEDIR})
+# The test seams are not among these headers (platform/testing/, the library
+# binder_ndk_testing, is never installed).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/
   DESTINATION ${FACEDEBUG_INSTALL_INCLUDEDIR} COMPONENT platform)
 install(EXPORT facedebugPlatformTargets NAMESPACE facedebug::

@@ -17,6 +17,7 @@
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
 #include <binder_host/binder_host.h>
+#include <binder_host/testing.h>
 #include <fcntl.h>
 
 #include <unistd.h>

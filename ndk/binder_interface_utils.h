@@ -94,7 +94,16 @@ class SharedRefBase {
   // from its first moment.
   template <typename T, typename... Args>
   static std::shared_ptr<T> create(Args&&... args) {
+// The new-expression's own clean-up (should a constructor throw) pairs the class's operator
+// new and delete, which GCC at -O3 takes for built-in ones; see operator delete below.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
     T* object = new T(std::forward<Args>(args)...);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     return object->template ref<T>();
   }
 

@@ -7,6 +7,13 @@
 // now names another file, the handler says so in the log and gives the number up instead of
 // closing it. A number reused for the very same file cannot be told apart this cheaply.
 //
+// Two queries are the least that is sound here. Only the kernel knows after the call whether
+// the number was closed, and a number taken again by another file (an open after the close,
+// or a dup2 onto it) is told from the lent one only by the lent file's identity from before
+// the call: whether the number is open, or its close-on-exec flag, says nothing, since a new
+// file can take the number with either. Comparing against a second descriptor of the same file
+// would need one the handler holds, which the C interface does not hand out without a dup.
+//
 // Example:
 //   LentDescriptor lent(fd);      // fd: the handler's ndk::ScopedFileDescriptor
 //   status = impl.onData(fd);

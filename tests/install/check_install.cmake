@@ -35,6 +35,12 @@ if(NOT stray STREQUAL "${prefix}/include/facedebug")
   message(FATAL_ERROR "headers outside include/facedebug: ${stray}")
 endif()
 
+# The test seams stay in the build tree: neither their header nor their library ships.
+file(GLOB_RECURSE seams ${prefix}/*testing*)
+if(seams)
+  message(FATAL_ERROR "test seams installed: ${seams}")
+endif()
+
 file(GLOB_RECURSE pc_file ${prefix}/*/facedebug.pc)
 get_filename_component(pc_dir "${pc_file}" DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})

@@ -241,21 +241,48 @@ TEST_F(StreamCallbackTest, HandlerRefusesAMissingOrNegativeDescriptorSilently) {
 }
 
 // An implementation that closes what it was lent: the handler notices, says so in the log and
-// does not close the number again, which may by then name another file of the process.
+// does not close the number again, which may by then name another file of the process. The
+// other file may have the close-on-exec flag or not, or may have been put on the number by
+// dup2 without the number ever being free: a check of the number's flags or of whether it is
+// open would take any of them for the lent descriptor.
 TEST_F(StreamCallbackTest, ImplementationThatClosesTheLentDescriptorIsNoticed) {
+  enum class Reuse { kNone, kOpen, kOpenCloseOnExec, kDup2 };
   struct Case {
     const char* name;
-    bool reuse_number;  // the implementation opens a file that takes the freed number
+    Reuse reuse;
   };
-  for (const Case& c : {Case{"closed", false}, Case{"closed and number reused", true}}) {
+  const Case cases[] = {
+      {"closed", Reuse::kNone},
+      {"closed and number reused", Reuse::kOpen},
+      {"closed and number reused, close-on-exec", Reuse::kOpenCloseOnExec},
+      {"replaced in place by dup2", Reuse::kDup2},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe pipe;
     int lent = -1;
     int reused = -1;
     fake->on_data = [&](const ndk::ScopedFileDescriptor& fd) {
       lent = fd.get();
-      close(lent);
-      if (c.reuse_number) reused = open("/dev/null", O_RDONLY);
+      switch (c.reuse) {
+        case Reuse::kNone:
+          close(lent);
+          break;
+        case Reuse::kOpen:
+          close(lent);
+          reused = open("/dev/null", O_RDONLY);
+          break;
+        case Reuse::kOpenCloseOnExec:
+          close(lent);
+          reused = open("/dev/null", O_RDONLY | O_CLOEXEC);
+          break;
+        case Reuse::kDup2: {
+          const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+          reused = dup2(other, lent);
+          close(other);
+          break;
+        }
+      }
     };
     SyslogCapture log;
 
@@ -266,7 +293,7 @@ TEST_F(StreamCallbackTest, ImplementationThatClosesTheLentDescriptorIsNoticed) {
                 ElementsAre(LogLine{LOG_ERR, "IStreamCallback::onData closed the FD " +
                                                  std::to_string(lent) +
                                                  " it was lent; dup() it to keep it"}));
-    if (c.reuse_number) {
+    if (c.reuse != Reuse::kNone) {
       ASSERT_EQ(reused, lent);
       EXPECT_TRUE(test_support::isOpen(reused)) << "the handler closed another file's number";
       close(reused);

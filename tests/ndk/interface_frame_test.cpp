@@ -2,6 +2,7 @@
 
 #include <android/binder_ibinder.h>
 #include <binder_host/binder_host.h>
+#include <binder_host/testing.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 
 #include <android/binder_parcel.h>
 #include <binder_host/binder_host.h>
+#include <binder_host/testing.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -168,6 +168,7 @@ class Sandbox {
  public:
   Sandbox() {
     dir_ = makeTempDir("facedebug_tools_test");
+    service_dir_ = dir_ + "/binder";
     mkdir(spool().c_str(), 0755);
   }
   ~Sandbox() {
@@ -176,7 +177,10 @@ class Sandbox {
   }
 
   const std::string& dir() const { return dir_; }
-  std::string serviceDir() const { return dir_ + "/binder"; }
+  const std::string& serviceDir() const { return service_dir_; }
+  // Every process started from here on uses `path` (whose parent must exist) as its service
+  // directory.
+  void setServiceDir(std::string path) { service_dir_ = std::move(path); }
   std::string spool() const { return dir_ + "/spool"; }
   std::string state() const { return dir_ + "/state"; }
   std::vector<std::string> env() const {
@@ -248,6 +252,7 @@ class Sandbox {
 
  private:
   std::string dir_;
+  std::string service_dir_;
   std::unique_ptr<Child> daemon_;
   int daemons_ = 0;
   int clients_ = 0;

@@ -4,6 +4,7 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host/services.h>
+#include <binder_host/testing.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 

@@ -493,7 +493,7 @@ int runDump(const Context& context) {
 int runList(const Context& context) {
   const std::string directory = serviceDirectoryPath();
   std::string error;
-  const std::vector<ServiceEntry> entries = listServices(directory, &error);
+  const std::vector<ServiceEntry> entries = listServices(&error);
   if (!error.empty()) {
     fprintf(stderr, "facedebug: %s\n", error.c_str());
     return kExitCallFailed;

@@ -1,7 +1,8 @@
-// The service directory: its checks, the names inside it, and the only socket(), bind(),
-// listen() and connect() calls of the service registry.
+// The service directory: its checks, the names inside it, listing it, and the only socket(),
+// bind(), listen() and connect() calls of the service registry.
 #include "process/service_directory.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,9 +12,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/sha256.h"
@@ -29,6 +32,13 @@ bool isPlainByte(char c) {
 }
 
 bool isEncodedByte(char c) { return c == '/' || c == '@' || c == ':'; }
+
+// fileNameFor() writes upper-case digits only, so only those are read back.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 void setWhy(std::string* why, std::string text) {
   if (why != nullptr) *why = std::move(text);
@@ -313,7 +323,11 @@ ServiceError ServiceDirectory::addressFor(std::string_view instance, std::string
   if (ServiceError error = fileNameFor(instance, file_name_out, why); error != ServiceError::kOk) {
     return error;
   }
-  const std::string& file_name = *file_name_out;
+  return addressOfFile(*file_name_out, address, shown, why);
+}
+
+ServiceError ServiceDirectory::addressOfFile(const std::string& file_name, sockaddr_un* address,
+                                             std::string* shown, std::string* why) const {
   *shown = path_ + "/" + file_name;
   if (!fd_.valid()) {
     errno = EBADF;
@@ -447,6 +461,122 @@ ServiceError ServiceDirectory::connect(std::string_view instance, UniqueFd* sock
     return systemError("setsockopt", socket_path, why);
   }
   *socket = std::move(fd);
+  return ServiceError::kOk;
+}
+
+bool ServiceDirectory::instanceOfFile(const std::string& file_name, std::string* instance) const {
+  // The lock file's record first: it is the only place a shortened name survives. It is only
+  // believed when it encodes to this very file name, so a torn or stray record never renames
+  // a service.
+  const std::string lock_name = "." + file_name + ".lock";
+  UniqueFd record(
+      ::openat(fd_.get(), lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (record.valid() && ::fstat(record.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string recorded(kMaxInstanceLength + 1, '\0');
+    const ssize_t got = ::pread(record.get(), recorded.data(), recorded.size(), 0);
+    std::string encoded;
+    if (got > 0 && static_cast<size_t>(got) <= kMaxInstanceLength) {
+      recorded.resize(static_cast<size_t>(got));
+      if (fileNameFor(recorded, &encoded) == ServiceError::kOk && encoded == file_name) {
+        *instance = std::move(recorded);
+        return true;
+      }
+    }
+  }
+  // Else the file name itself, decoded: whole for a short name, "prefix~hash" for a long one.
+  std::string decoded;
+  for (size_t i = 0; i < file_name.size(); ++i) {
+    const char c = file_name[i];
+    if (c != '%') {
+      if (!isPlainByte(c) && c != '~') return false;
+      decoded.push_back(c);
+      continue;
+    }
+    if (i + 2 >= file_name.size()) return false;
+    const int high = hexValue(file_name[i + 1]);
+    const int low = hexValue(file_name[i + 2]);
+    if (high < 0 || low < 0 || !isEncodedByte(static_cast<char>(high << 4 | low))) return false;
+    decoded.push_back(static_cast<char>(high << 4 | low));
+    i += 2;
+  }
+  if (decoded.find('~') == std::string::npos) {
+    std::string encoded;
+    if (fileNameFor(decoded, &encoded) != ServiceError::kOk || encoded != file_name) return false;
+  }
+  *instance = std::move(decoded);
+  return true;
+}
+
+bool ServiceDirectory::probe(const std::string& file_name, ListedService* service) const {
+  sockaddr_un address{};
+  std::string shown;
+  std::string why;
+  if (addressOfFile(file_name, &address, &shown, &why) != ServiceError::kOk) return true;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return true;
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    service->live = true;
+    uid_t uid = 0;
+    pid_t pid = -1;
+    if (peerCredentials(fd.get(), &uid, &pid)) {
+      service->uid = uid;
+      service->pid = pid;
+    }
+  } else if (errno == EAGAIN) {
+    service->live = true;  // its backlog is full: a server that is slow to accept, not gone
+  } else if (errno == ENOENT) {
+    return false;  // removed since the directory was read
+  }
+  return true;
+}
+
+ServiceError ServiceDirectory::list(std::vector<ListedService>* services,
+                                    std::string* why) const {
+  services->clear();
+  if (!fd_.valid()) {
+    errno = EBADF;
+    return systemError("service directory not prepared", path_, why);
+  }
+  // readdir() takes a descriptor of its own (closedir() closes it), opened afresh rather than
+  // duplicated, since a duplicate would share the held descriptor's position.
+  UniqueFd copy(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy.valid()) return systemError("open", path_, why);
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return systemError("fdopendir", path_, why);
+  static_cast<void>(copy.release());  // the stream owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(dir, &::closedir);
+
+  std::vector<ListedService> found;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      if (errno != 0) return systemError("readdir", path_, why);
+      break;
+    }
+    const std::string file_name = item->d_name;
+    if (file_name.empty() || file_name[0] == '.') continue;
+    if (item->d_type != DT_SOCK && item->d_type != DT_UNKNOWN) continue;
+    struct stat st {};
+    if (::fstatat(fd_.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode)) {
+      continue;
+    }
+    ListedService service;
+    if (!instanceOfFile(file_name, &service.instance)) continue;
+    service.uid = st.st_uid;
+    if (!probe(file_name, &service)) continue;
+    found.push_back(std::move(service));
+  }
+  std::sort(found.begin(), found.end(), [](const ListedService& a, const ListedService& b) {
+    return a.instance < b.instance;
+  });
+  *services = std::move(found);
   return ServiceError::kOk;
 }
 

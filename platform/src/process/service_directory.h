@@ -33,6 +33,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/limits.h"
 #include "base/unique_fd.h"
@@ -77,6 +78,16 @@ enum class DirectoryCreation {
 enum class SocketAccess {
   kOwner,   // mode 0600: this user only
   kShared,  // mode 0666: anyone who can reach the directory; the service checks each caller
+};
+
+// One service socket of the directory, as list() found it.
+struct ListedService {
+  // In full: from the lock file, which records it; else decoded from the socket's file name
+  // (for a shortened name whose record is gone, that is its "prefix~hash" file name).
+  std::string instance;
+  bool live = false;  // something accepts connections on the socket; else it was left behind
+  pid_t pid = -1;     // the process listening on it, when live and the kernel tells
+  uid_t uid = 0;      // that process's uid when it tells; else the socket file's owner
 };
 
 class ServiceDirectory {
@@ -137,6 +148,15 @@ class ServiceDirectory {
                                      std::string* why = nullptr,
                                      std::chrono::milliseconds timeout = kConnectTimeout) const;
 
+  // Every service socket of the directory, sorted by instance name, each probed with a
+  // connect that does not wait (a live server with a full backlog counts as live, its pid
+  // unknown). Probes reach the sockets through the held directory, so its depth and the names'
+  // lengths do not matter. Files that are no socket, hidden ones (the lock files) and sockets
+  // whose file name no instance name encodes to are left out. A live service sees one
+  // connection open and close. *why as for prepare().
+  [[nodiscard]] ServiceError list(std::vector<ListedService>* services,
+                                  std::string* why = nullptr) const;
+
   // Unlinks the instance's socket when a service stops. Call it only while holding the
   // instance's lock, or it may remove another process's socket. The lock file stays: unlinking
   // a lock that others may have opened would let two processes each hold "the" lock.
@@ -161,6 +181,14 @@ class ServiceDirectory {
   // is no /proc and the path does not fit; kSystem before prepare().
   ServiceError addressFor(std::string_view instance, std::string* file_name,
                           sockaddr_un* address, std::string* shown, std::string* why) const;
+  // The address that reaches the socket `file_name` through the held directory, and the path
+  // to name in messages; kBadName when there is no /proc and the path does not fit.
+  ServiceError addressOfFile(const std::string& file_name, sockaddr_un* address,
+                             std::string* shown, std::string* why) const;
+  // The instance whose socket is `file_name`, for list(); false when none encodes to it.
+  bool instanceOfFile(const std::string& file_name, std::string* instance) const;
+  // Fills in `service` from a connect to `file_name`; false when the socket has gone.
+  bool probe(const std::string& file_name, ListedService* service) const;
   // Takes the lock of `file_name` and records `instance` in it.
   ServiceError lockName(std::string_view instance, const std::string& file_name, UniqueFd* lock,
                         std::string* why) const;

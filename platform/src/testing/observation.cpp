@@ -1,7 +1,5 @@
 #include "testing/observation.h"
 
-#include <binder_host/binder_host.h>
-
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -37,7 +35,7 @@ class Observation {
 
   Mutex mutex{LockLevel::kObject};
   std::array<Injection, kCallCount> injections BINDER_GUARDED_BY(mutex){};
-  std::vector<ABinderHost_Transaction> transactions BINDER_GUARDED_BY(mutex);
+  std::vector<RecordedTransaction> transactions BINDER_GUARDED_BY(mutex);
 };
 
 std::atomic<bool> g_observing{false};
@@ -124,7 +122,7 @@ size_t transactionCount() {
   return o.transactions.size();
 }
 
-bool transactionAt(size_t index, ABinderHost_Transaction* out) {
+bool transactionAt(size_t index, RecordedTransaction* out) {
   auto& o = observation();
   MutexLock lock(o.mutex);
   if (out == nullptr || index >= o.transactions.size()) return false;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
-#include <binder_host/testing.h>
 
 #include <atomic>
 #include <cstdint>
@@ -50,6 +49,14 @@ enum class Call : uint32_t {
 
 class Observation;
 
+// One AIBinder_transact call as the caller made it.
+struct RecordedTransaction {
+  const AIBinder* target = nullptr;
+  transaction_code_t code = 0;
+  binder_flags_t flags = 0;
+  binder_status_t result = STATUS_OK;
+};
+
 // Set once a test installs the observer (any ABinderHost_...ForTesting call that observes or
 // arms a failure), never cleared. Until then every public function pays this one relaxed load
 // and nothing is counted, logged or kept.
@@ -70,14 +77,15 @@ void countCall(Observation& o, Call call, bool first_arg_null) noexcept;
 void recordTransaction(Observation& o, const AIBinder* target, transaction_code_t code,
                        binder_flags_t flags, binder_status_t result) noexcept;
 
-// What the test seams (<binder_host/testing.h>) read and set; each installs the observer.
+// What the test seams (through c_api/testing_hooks.h) read and set; each installs the
+// observer.
 void resetObservation();
 // Calls of the public function named `function` (0 for a name the platform does not have).
 [[nodiscard]] uint64_t callCount(const char* function);
 [[nodiscard]] uint64_t nullCallCount(const char* function);
 [[nodiscard]] size_t transactionCount();
 // False when `index` is past the log or `out` is null.
-[[nodiscard]] bool transactionAt(size_t index, ABinderHost_Transaction* out);
+[[nodiscard]] bool transactionAt(size_t index, RecordedTransaction* out);
 // Makes the next `times` calls of `function` fail with `code`; false for an unknown name.
 [[nodiscard]] bool failCall(const char* function, binder_status_t code, uint32_t times);
 

@@ -4,6 +4,7 @@
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
 #include <binder_host/binder_host.h>
+#include <binder_host/testing.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

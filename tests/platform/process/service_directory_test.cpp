@@ -2,6 +2,8 @@
 #include "process/service_directory.h"
 
 #include <android/binder_manager.h>
+#include <binder_host/services.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -515,6 +518,9 @@ TEST_F(ServiceDirectoryTest, EveryUseBeforePrepareIsRefused) {
   EXPECT_EQ(errno, EBADF);
   EXPECT_NE(why.find("not prepared"), std::string::npos) << why;
   EXPECT_EQ(dir.connect("name", &socket, &why), ServiceError::kSystem);
+  std::vector<ListedService> services(1);
+  EXPECT_EQ(dir.list(&services, &why), ServiceError::kSystem);
+  EXPECT_TRUE(services.empty());
   EXPECT_FALSE(fs::exists(dir_path_));
 }
 
@@ -763,6 +769,151 @@ TEST_F(ServiceDirectoryTest, AServerThatDoesNotAcceptCannotHangItsClients) {
   EXPECT_EQ(last, ServiceError::kSystem);
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(test_support::openFdCount(), fds + static_cast<int>(pending.size()));
+}
+
+// Publishes `instance` in a child process that then exits without removing anything: the
+// socket and the lock file's record stay, as after a crash.
+void publishAndDie(const ServiceDirectory& dir, const std::string& instance) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    UniqueFd socket, lock;
+    ::_exit(dir.listen(instance, SocketAccess::kOwner, &socket, &lock) == ServiceError::kOk ? 0
+                                                                                          : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string describeListed(const ListedService& s) {
+  return s.instance + (s.live ? " live" : " stale") + " pid " + std::to_string(s.pid) + " uid " +
+         std::to_string(s.uid);
+}
+
+std::vector<std::string> listed(const ServiceDirectory& dir) {
+  std::vector<ListedService> services;
+  std::string why;
+  EXPECT_EQ(dir.list(&services, &why), ServiceError::kOk) << why;
+  std::vector<std::string> lines;
+  for (const ListedService& s : services) lines.push_back(describeListed(s));
+  return lines;
+}
+
+TEST_F(ServiceDirectoryTest, ListsEachServiceByItsFullNameLiveOrStaleInADeepDirectory) {
+  // Past a Unix socket address, so that only probes through the held directory reach them.
+  std::string deep = root_;
+  while (deep.size() < 200) {
+    deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << std::strerror(errno);
+  }
+  ServiceDirectory dir(deep);
+  std::string why;
+  ASSERT_EQ(dir.prepare(&why), ServiceError::kOk) << why;
+
+  const std::string live_long = "com.example.ILive/" + std::string(120, 'L');
+  const std::string dead_long = "com.example.IDead/" + std::string(120, 'D');
+  const std::string misrecorded = "com.example.IMis/" + std::string(120, 'M');
+  UniqueFd live_socket, live_lock, short_socket, short_lock;
+  ASSERT_EQ(dir.listen(live_long, SocketAccess::kOwner, &live_socket, &live_lock, &why),
+            ServiceError::kOk)
+      << why;
+  ASSERT_EQ(dir.listen("a@b:c/default", SocketAccess::kOwner, &short_socket, &short_lock, &why),
+            ServiceError::kOk)
+      << why;
+  publishAndDie(dir, dead_long);
+  publishAndDie(dir, "left/behind");
+  publishAndDie(dir, misrecorded);
+  // A record that does not encode to its socket's file name (torn, or left by something else)
+  // is not believed: the shortened file name is all there is to show.
+  std::string misrecorded_file;
+  ASSERT_EQ(ServiceDirectory::fileNameFor(misrecorded, &misrecorded_file), ServiceError::kOk);
+  {
+    UniqueFd record(::open((deep + "/." + misrecorded_file + ".lock").c_str(),
+                           O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(record.valid());
+    ASSERT_EQ(::write(record.get(), "left/behind", 11), 11);
+  }
+  const std::string shown_misrecorded =
+      "com.example.IMis/" + misrecorded_file.substr(misrecorded_file.find("%2F") + 3);
+
+  const std::string me = " pid " + std::to_string(::getpid()) + " uid " +
+                         std::to_string(::geteuid());
+  const std::string owner = " pid -1 uid " + std::to_string(::geteuid());
+  std::vector<std::string> expected = {
+      "a@b:c/default live" + me,
+      dead_long + " stale" + owner,
+      shown_misrecorded + " stale" + owner,
+      live_long + " live" + me,
+      "left/behind stale" + owner,
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed(dir), expected);
+  // Listing connects to each live socket: one connection each, nothing else.
+  UniqueFd probe(::accept4(live_socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  EXPECT_TRUE(probe.valid());
+}
+
+TEST_F(ServiceDirectoryTest, ListingLeavesOutWhatIsNoServiceAndCountsAFullBacklogAsLive) {
+  ServiceDirectory dir = preparedDirectory();
+  // No instance encodes to any of these.
+  for (const char* name : {"lower%2fhex", "two..dots", "a space~0123", "%41"}) {
+    leaveSocketBehind(dir_path_ + "/" + name);
+  }
+  leaveSocketBehind(dir_path_ + "/.hidden");
+  leaveSocketBehind(dir_path_ + "/plain%2Fname");
+  ASSERT_EQ(::mkdir((dir_path_ + "/folder").c_str(), 0700), 0);
+  { UniqueFd file(::open((dir_path_ + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
+  ASSERT_EQ(::mkfifo((dir_path_ + "/fifo").c_str(), 0600), 0);
+
+  // A server that never accepts, its backlog full: slow, not gone.
+  UniqueFd stuck(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir_path_ + "/stuck";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(stuck.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(stuck.get(), 0), 0);
+  std::vector<UniqueFd> pending;
+  for (int i = 0; i < 4; ++i) {
+    UniqueFd client;
+    std::string why;
+    if (dir.connect("stuck", &client, &why, std::chrono::milliseconds(50)) != ServiceError::kOk) {
+      break;
+    }
+    pending.push_back(std::move(client));
+  }
+
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ(listed(dir), (std::vector<std::string>{"plain/name stale pid -1 uid " + uid,
+                                                   "stuck live pid -1 uid " + uid}));
+}
+
+void collectListed(const ABinderHost_ListedService* service, void* cookie) {
+  static_cast<std::vector<std::string>*>(cookie)->push_back(service->instance);
+}
+
+TEST_F(ServiceDirectoryTest, TheCInterfaceListsTheEnvironmentsDirectoryOrSaysWhyNot) {
+  ScopedEnv env("BINDER_SERVICE_DIR", dir_path_.c_str());
+  std::vector<std::string> names;
+  EXPECT_EQ(ABinderHost_listServices(nullptr, &names), STATUS_UNEXPECTED_NULL);
+  // Nothing published yet, and listing makes no directory.
+  EXPECT_EQ(ABinderHost_listServices(&collectListed, &names), STATUS_OK);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(fs::exists(dir_path_));
+
+  ServiceDirectory dir = preparedDirectory();
+  UniqueFd socket, lock;
+  ASSERT_EQ(dir.listen("x/default", SocketAccess::kOwner, &socket, &lock), ServiceError::kOk);
+  EXPECT_EQ(ABinderHost_listServices(&collectListed, &names), STATUS_OK);
+  EXPECT_EQ(names, std::vector<std::string>{"x/default"});
+
+  ASSERT_EQ(::chmod(dir_path_.c_str(), 0777), 0);
+  names.clear();
+  // Refused, not listed: anyone could have planted a socket there. (The reason is logged, and
+  // facedebug's test sees it.)
+  EXPECT_EQ(ABinderHost_listServices(&collectListed, &names), STATUS_PERMISSION_DENIED);
+  EXPECT_TRUE(names.empty());
 }
 
 }  // namespace

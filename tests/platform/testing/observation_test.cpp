@@ -1,4 +1,5 @@
 // The observation seam keeps nothing until a test installs it, and counts once it has.
+#include <binder_host/testing.h>
 #include <gtest/gtest.h>
 
 #include "platform/raw_class.h"

@@ -2,6 +2,11 @@
 // transactions, and injected failures. Nothing here exists on a device, and none of it costs a
 // call anything until a test uses it.
 //
+// Not part of the installed platform: these functions live in the static library
+// binder_ndk_testing, built for the project's tests, fuzz targets and benchmarks only. Link it
+// beside libbinder_ndk (or the platform's internals); it reaches the platform through one
+// undocumented table that libbinder_ndk exports.
+//
 // Example:
 //   ABinderHost_resetObservationForTesting();
 //   ABinderHost_failCallForTesting("AParcel_writeInt32", STATUS_NO_MEMORY, 1);
@@ -20,23 +25,21 @@ extern "C" {
 
 // Whether AIBinder_markVintfStability was called on this binder (for a remote binder: on the
 // object it stands for).
-BINDER_NDK_EXPORT bool ABinderHost_isVintfStableForTesting(const AIBinder* binder);
+bool ABinderHost_isVintfStableForTesting(const AIBinder* binder);
 // The name that the class's method-name table gives for `code`, or null. Borrowed.
-BINDER_NDK_EXPORT const char* ABinderHost_functionNameForTesting(const AIBinder_Class* clazz,
-                                                                transaction_code_t code);
+const char* ABinderHost_functionNameForTesting(const AIBinder_Class* clazz,
+                                               transaction_code_t code);
 // Delivers a shell command to the binder's class callback, as the platform's shell would;
 // STATUS_INVALID_OPERATION when the class has none.
-BINDER_NDK_EXPORT binder_status_t ABinderHost_shellCommandForTesting(AIBinder* binder, int in,
-                                                                    int out, int err,
-                                                                    const char** argv,
-                                                                    uint32_t argc);
+binder_status_t ABinderHost_shellCommandForTesting(AIBinder* binder, int in, int out, int err,
+                                                   const char** argv, uint32_t argc);
 
 // Observation. Every public function of the platform is counted by its name
 // ("AIBinder_incStrong", "AParcel_readInt32", ...); calls whose first argument is a null
 // pointer are counted again separately. Counts are process-wide and thread-safe.
-BINDER_NDK_EXPORT void ABinderHost_resetObservationForTesting(void);
-BINDER_NDK_EXPORT uint64_t ABinderHost_callCountForTesting(const char* function);
-BINDER_NDK_EXPORT uint64_t ABinderHost_nullCallCountForTesting(const char* function);
+void ABinderHost_resetObservationForTesting(void);
+uint64_t ABinderHost_callCountForTesting(const char* function);
+uint64_t ABinderHost_nullCallCountForTesting(const char* function);
 
 // One AIBinder_transact call as the caller made it.
 typedef struct ABinderHost_Transaction {
@@ -47,19 +50,18 @@ typedef struct ABinderHost_Transaction {
 } ABinderHost_Transaction;
 
 // Transactions recorded since the last reset, oldest first; false past the end.
-BINDER_NDK_EXPORT size_t ABinderHost_transactionCountForTesting(void);
-BINDER_NDK_EXPORT bool ABinderHost_transactionForTesting(size_t index, ABinderHost_Transaction* out);
+size_t ABinderHost_transactionCountForTesting(void);
+bool ABinderHost_transactionForTesting(size_t index, ABinderHost_Transaction* out);
 
 // The next `times` calls of `function` (a function that returns binder_status_t) fail with
 // `code` and do nothing else, except that a failed AIBinder_transact still consumes its
 // request. `times` 0 disarms it. Cleared by the reset. False for an unknown name.
-BINDER_NDK_EXPORT bool ABinderHost_failCallForTesting(const char* function, binder_status_t code,
-                                                     uint32_t times);
+bool ABinderHost_failCallForTesting(const char* function, binder_status_t code, uint32_t times);
 
 // Connections this process accepts from now on are taken as coming from `uid` (their
 // sessions and calls see it as the caller's), as if another user had connected; a negative
 // `uid` goes back to the kernel's credentials.
-BINDER_NDK_EXPORT void ABinderHost_setAcceptedPeerUidForTesting(int64_t uid);
+void ABinderHost_setAcceptedPeerUidForTesting(int64_t uid);
 
 #if defined(__cplusplus)
 }  // extern "C"

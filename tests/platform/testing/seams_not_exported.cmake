@@ -1,0 +1,33 @@
+# libbinder_ndk ships without the test seams: no symbol of its dynamic table is a
+# ...ForTesting function (C or C++), and the one door the test library uses is there, so the
+# check cannot pass by reading the wrong file or an empty table.
+#   cmake -DLIBRARY=path/to/libbinder_ndk.so [-DNM=the target's nm] -P seams_not_exported.cmake
+if(NOT NM)
+  set(NM nm)
+endif()
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+  OUTPUT_VARIABLE table RESULT_VARIABLE rc ERROR_VARIABLE errors)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} ${LIBRARY} failed (${rc}): ${errors}")
+endif()
+string(REGEX MATCHALL "(^|\n)[^ \n]+" symbols "${table}")
+set(seams "")
+set(has_hooks FALSE)
+set(has_platform FALSE)
+foreach(symbol IN LISTS symbols)
+  string(STRIP "${symbol}" symbol)
+  if(symbol MATCHES "ForTesting")
+    list(APPEND seams ${symbol})
+  elseif(symbol STREQUAL "ABinderHost_testingHooks")
+    set(has_hooks TRUE)
+  elseif(symbol STREQUAL "AIBinder_transact")
+    set(has_platform TRUE)
+  endif()
+endforeach()
+if(seams)
+  list(JOIN seams "\n  " shown)
+  message(FATAL_ERROR "${LIBRARY} exports test seams:\n  ${shown}")
+endif()
+if(NOT has_platform OR NOT has_hooks)
+  message(FATAL_ERROR "${LIBRARY}: AIBinder_transact or ABinderHost_testingHooks not exported")
+endif()
