@@ -6,14 +6,60 @@
 #include <utility>
 
 #include "base/copy_bytes.h"
+#include "base/poison.h"
+#include "base/thread_shelf.h"
 
 namespace binder_host {
+namespace {
+
+// A small vector that waits on its thread's shelf for the next buffer; its storage is poisoned
+// meanwhile under AddressSanitizer, so that a use of a dropped parcel's bytes is still reported.
+class Spare {
+ public:
+  Spare() = default;
+  explicit Spare(std::vector<uint8_t>&& bytes) noexcept : bytes_(std::move(bytes)) {
+    poisonBytes(bytes_.data(), bytes_.capacity());
+  }
+  // The storage stays where it is, and poisoned, as it moves between slots.
+  Spare(Spare&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  Spare& operator=(Spare&& other) noexcept {
+    bytes_.swap(other.bytes_);
+    return *this;
+  }
+  ~Spare() { unpoisonBytes(bytes_.data(), bytes_.capacity()); }
+
+  size_t capacity() const { return bytes_.capacity(); }
+  std::vector<uint8_t> take() noexcept {
+    unpoisonBytes(bytes_.data(), bytes_.capacity());
+    return std::move(bytes_);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+using SpareBuffers = ThreadShelf<Spare, ByteBuffer::kSpareBuffers, ByteBuffer>;
+
+}  // namespace
 
 ByteBuffer::ByteBuffer(std::unique_ptr<SharedBytes> shared, size_t size) noexcept
     : shared_(std::move(shared)),
       shared_size_(shared_ != nullptr ? std::min(size, shared_->capacity()) : 0) {}
 
 ByteBuffer::ByteBuffer(const ByteBuffer& other) : vector_(other.data(), other.data() + other.size()) {}
+
+ByteBuffer ByteBuffer::copyOf(std::span<const uint8_t> bytes) {
+  ByteBuffer copy;
+  if (bytes.empty()) return copy;
+  if (bytes.size() < kMinLarge) {
+    copy.growSmall(bytes.size());
+    copy.vector_.assign(bytes.begin(), bytes.end());
+    return copy;
+  }
+  copy.vector_ = BufferPool::take(bytes.size());
+  copyBytes(copy.vector_.data(), bytes.data(), bytes.size());
+  return copy;
+}
 
 ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
   if (this != &other) *this = ByteBuffer(other);
@@ -27,12 +73,37 @@ void ByteBuffer::releaseLarge() noexcept {
   shared_size_ = 0;
 }
 
-void ByteBuffer::reset() noexcept {
+void ByteBuffer::releaseStorage() noexcept {
   if (holdsLarge()) {
     releaseLarge();
     return;
   }
+  if (vector_.capacity() == 0) return;
+  if (vector_.capacity() <= kMaxSpare) {
+    vector_.clear();
+    Spare spare(std::move(vector_));
+    if (SpareBuffers::put(spare)) return;
+    vector_ = spare.take();
+  }
   std::vector<uint8_t>().swap(vector_);
+}
+
+void ByteBuffer::reset() noexcept {
+  if (holdsStorage()) releaseStorage();
+}
+
+void ByteBuffer::growSmall(size_t size) {
+  std::vector<uint8_t> grown;
+  Spare spare;
+  if (size <= kMaxSpare &&
+      SpareBuffers::take([size](const Spare& s) { return s.capacity() >= size; }, &spare)) {
+    grown = spare.take();
+  } else {
+    grown.reserve(std::max({size, kFirstCapacity, 2 * vector_.capacity()}));
+  }
+  grown.assign(vector_.begin(), vector_.end());
+  releaseStorage();
+  vector_ = std::move(grown);
 }
 
 uint8_t* ByteBuffer::mutableShared(SharedBytesSource* source) {

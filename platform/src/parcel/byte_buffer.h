@@ -12,6 +12,10 @@
 //   bytes.resizeForWrite(16 << 20, link_segments);  // null source: large storage is pooled
 //   std::memcpy(bytes.mutableData(), blob, 16 << 20);
 //
+// Small storage that a buffer lets go of stays with its thread for the next small buffer (a
+// few of at most kMaxSpare bytes each, see base/thread_shelf.h), so that the parcels and
+// frames of a call repeated on one thread reuse their storage rather than allocate it.
+//
 // Not thread-safe; moves like a vector (the moved-from buffer is empty).
 #pragma once
 
@@ -67,6 +71,10 @@ class ByteBuffer {
   // The first storage of a small buffer: the interface token and the arguments or results of
   // a typical call.
   static constexpr size_t kFirstCapacity = 256;
+  // The largest storage a thread keeps for its next small buffers, and how many it keeps: a
+  // long-lived thread holds no more than this after a larger call.
+  static constexpr size_t kMaxSpare = 8192;
+  static constexpr size_t kSpareBuffers = 4;
 
   ByteBuffer() = default;
   ByteBuffer(std::vector<uint8_t> bytes) noexcept  // NOLINT: a vector is a buffer of its own
@@ -76,6 +84,9 @@ class ByteBuffer {
   ByteBuffer(std::unique_ptr<SharedBytes> shared, size_t size) noexcept;
   // A copy is always private storage.
   ByteBuffer(const ByteBuffer& other);
+  // Private storage holding a copy of `bytes`: a spare buffer of this thread when small.
+  // Throws std::bad_alloc.
+  static ByteBuffer copyOf(std::span<const uint8_t> bytes);
   ByteBuffer& operator=(const ByteBuffer& other);
   ByteBuffer(ByteBuffer&& other) noexcept
       : vector_(std::move(other.vector_)),
@@ -83,16 +94,16 @@ class ByteBuffer {
         shared_size_(std::exchange(other.shared_size_, 0)) {}
   ByteBuffer& operator=(ByteBuffer&& other) noexcept {
     if (this == &other) return *this;
-    if (holdsLarge()) releaseLarge();
+    if (holdsStorage()) releaseStorage();
     vector_ = std::move(other.vector_);
     shared_ = std::move(other.shared_);
     shared_size_ = std::exchange(other.shared_size_, 0);
     return *this;
   }
-  // Hands large storage back: a vector to the buffer pool, shared memory to its lender.
-  // Small vectors are freed as any vector is.
+  // Hands storage back: a large vector to the buffer pool, shared memory to its lender, a
+  // small vector to this thread's spares (or frees it when they are full).
   ~ByteBuffer() {
-    if (holdsLarge()) releaseLarge();
+    if (holdsStorage()) releaseStorage();
   }
 
   const uint8_t* data() const { return shared_ != nullptr ? shared_->base() : vector_.data(); }
@@ -117,15 +128,13 @@ class ByteBuffer {
     // The common case, a small vector of its own, as a vector would; its first storage has
     // room for a typical call's few records, so they take one allocation, not one per doubling.
     if (shared_ == nullptr && (size <= vector_.capacity() || size < kMinLarge)) {
-      if (size > vector_.capacity() && vector_.capacity() < kFirstCapacity) {
-        vector_.reserve(size > kFirstCapacity ? size : kFirstCapacity);
-      }
+      if (size > vector_.capacity()) growSmall(size);
       vector_.resize(size);
       return;
     }
     resizeSlow(size, source);
   }
-  // Empties the buffer and frees its storage.
+  // Empties the buffer and hands its storage back as the destructor does.
   void reset() noexcept;
 
   // The shared memory held, if any: for a link to recognise its own.
@@ -147,8 +156,14 @@ class ByteBuffer {
   void moveTo(size_t capacity, size_t size, SharedBytesSource* source);
   uint8_t* mutableShared(SharedBytesSource* source);
   void resizeSlow(size_t size, SharedBytesSource* source);
+  // Vector storage of at least `size` bytes (the bytes kept): a spare of this thread when one
+  // is large enough, else new storage with room for the records that usually follow.
+  void growSmall(size_t size);
   bool holdsLarge() const { return shared_ != nullptr || vector_.capacity() >= kMinLarge; }
+  bool holdsStorage() const { return shared_ != nullptr || vector_.capacity() != 0; }
   void releaseLarge() noexcept;
+  // Leaves the buffer empty, with no storage.
+  void releaseStorage() noexcept;
 
   // Exactly one of the two holds the bytes: shared_ when set, else vector_.
   std::vector<uint8_t> vector_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/binder_ref.h"
+#include "base/recycled_per_thread.h"
 #include "base/unique_fd.h"
 #include "parcel/byte_buffer.h"
 
@@ -33,7 +34,9 @@ inline constexpr int32_t kFdTag = 0x46445343;      // "FDSC"
 
 }  // namespace binder_host
 
-struct AParcel {
+// Every call makes two and drops them: a thread keeps the memory of the last few it deleted
+// for its next ones.
+struct AParcel : binder_host::RecycledPerThread<AParcel> {
   AParcel() = default;
   AParcel(AParcel&&) = default;
   AParcel& operator=(AParcel&&) = default;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/binder_ref.h"
+#include "base/recycled_per_thread.h"
 #include "base/unique_fd.h"
 #include "parcel/parcel.h"
 #include "transport/frame.h"
@@ -19,8 +20,9 @@
 
 namespace binder_host {
 
-// A frame of the other end, decoded into this end's terms: a call to run, or a reply.
-struct DecodedFrame final : IncomingCall {
+// A frame of the other end, decoded into this end's terms: a call to run, or a reply. One per
+// call, so a thread keeps the memory of the last few for its next ones.
+struct DecodedFrame final : IncomingCall, RecycledPerThread<DecodedFrame> {
   FrameKind kind = FrameKind::kTransaction;
   uint64_t reply_tag = 0;
   uint64_t route_tag = 0;

@@ -2,10 +2,18 @@
 
 #include <unistd.h>
 
+#include "base/thread_shelf.h"
 #include "transport/frame_codec.h"
 #include "transport/transaction_id.h"
 
 namespace binder_host {
+namespace {
+
+using HeadStorage = ThreadShelf<std::vector<uint8_t>, 1, LoopbackLink>;
+// A head with a large object table is not kept: a thread holds no more than this after it.
+constexpr size_t kMaxKeptHead = 4096;
+
+}  // namespace
 
 void LoopbackLink::join(const std::shared_ptr<LinkDelegate>& a,
                         const std::shared_ptr<LinkDelegate>& b, Peers peers) {
@@ -27,12 +35,17 @@ binder_status_t LoopbackLink::deliver(Frame frame) {
   }
   // Through the same codec as a socket, so every in-process test checks it too.
   const FrameLimits& limits = FrameLimits::process();
+  // The storage of this thread's last head when it kept one; given back once decoded, before
+  // the other end can deliver on this thread (its reply, a nested call). Not a thread_local
+  // vector: a release sent from a static destructor at exit runs after those are gone.
   std::vector<uint8_t> head;
+  HeadStorage::take([](const std::vector<uint8_t>&) { return true; }, &head);
   if (auto rc = encodeHead(frame, limits, &head); rc != STATUS_OK) return rc;
   Frame arrived;
-  if (Fault fault = decodeFrame(head, std::move(frame.data), std::move(frame.fds), limits,
-                                &arrived);
-      fault != Fault::kNone) {
+  const Fault fault =
+      decodeFrame(head, std::move(frame.data), std::move(frame.fds), limits, &arrived);
+  if (head.capacity() <= kMaxKeptHead) HeadStorage::put(head);
+  if (fault != Fault::kNone) {
     close(fault);
     return STATUS_DEAD_OBJECT;
   }
@@ -59,7 +72,7 @@ void LoopbackLink::receive(Frame frame) {
   bool unexpected = false;
   {
     MutexLock lock(mutex_);
-    auto waiting = pending_.find(reply_tag);
+    auto waiting = findPending(reply_tag);
     if (waiting == pending_.end() || waiting->second != nullptr) {
       unexpected = true;
     } else {
@@ -80,19 +93,29 @@ binder_status_t LoopbackLink::call(Frame request, std::unique_ptr<IncomingCall>*
   {
     MutexLock lock(mutex_);
     if (failed_) return STATUS_DEAD_OBJECT;
-    pending_.emplace(tag, nullptr);
+    pending_.emplace_back(tag, nullptr);
   }
   binder_status_t rc = deliver(std::move(request));
   MutexLock lock(mutex_);
   if (rc == STATUS_OK) {
     // Usually answered already: the other end served the call on this thread.
-    while (!failed_ && pending_.at(tag) == nullptr) lock.wait(replied_);
+    while (!failed_ && findPending(tag)->second == nullptr) lock.wait(replied_);
   }
-  auto entry = pending_.extract(tag);
+  auto entry = findPending(tag);
+  std::unique_ptr<IncomingCall> answer = std::move(entry->second);
+  *entry = std::move(pending_.back());
+  pending_.pop_back();
   if (rc != STATUS_OK) return rc;
-  if (entry.mapped() == nullptr) return STATUS_DEAD_OBJECT;
-  *reply = std::move(entry.mapped());
+  if (answer == nullptr) return STATUS_DEAD_OBJECT;
+  *reply = std::move(answer);
   return STATUS_OK;
+}
+
+std::vector<std::pair<uint64_t, std::unique_ptr<IncomingCall>>>::iterator
+LoopbackLink::findPending(uint64_t tag) {
+  auto it = pending_.begin();
+  while (it != pending_.end() && it->first != tag) ++it;
+  return it;
 }
 
 binder_status_t LoopbackLink::send(Frame frame) { return deliver(std::move(frame)); }

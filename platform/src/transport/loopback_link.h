@@ -6,7 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "transport/link.h"
@@ -40,8 +41,14 @@ class LoopbackLink final : public Link, public std::enable_shared_from_this<Loop
   Mutex mutex_{LockLevel::kObject};
   std::condition_variable replied_;
   bool failed_ BINDER_GUARDED_BY(mutex_) = false;
-  // Replies by reply_tag; an entry is null until its reply arrives.
-  std::unordered_map<uint64_t, std::unique_ptr<IncomingCall>> pending_ BINDER_GUARDED_BY(mutex_);
+  // The entry of `tag` in pending_, or its end.
+  std::vector<std::pair<uint64_t, std::unique_ptr<IncomingCall>>>::iterator findPending(
+      uint64_t tag) BINDER_REQUIRES(mutex_);
+
+  // Replies by reply_tag; an entry is null until its reply arrives. Few at once (one per
+  // waiting thread), and a vector keeps its storage from call to call.
+  std::vector<std::pair<uint64_t, std::unique_ptr<IncomingCall>>> pending_
+      BINDER_GUARDED_BY(mutex_);
 };
 
 }  // namespace binder_host

@@ -224,8 +224,9 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
     buffered = std::min<size_t>(rx_end_ - rx_begin_ - head_size, header.data_size - rx_data_have_);
     if (rx_data_have_ == 0 && buffered == header.data_size) {
       if (buffered < kMinPooledBuffer) {
-        // A small frame read whole, as most are: copied out without clearing first.
-        data = ByteBuffer(std::vector<uint8_t>(body, body + buffered));
+        // A small frame read whole, as most are: copied out without clearing first, into a
+        // spare buffer of this thread.
+        data = ByteBuffer::copyOf({body, buffered});
       } else {
         data = ByteBuffer(BufferPool::take(buffered));
         copyBytes(data.mutableData(), body, buffered);
@@ -495,7 +496,8 @@ void SocketLink::pumpForTesting() {
 binder_status_t SocketLink::write(Frame& frame) {
   // Reused per thread: the header and table of every frame this thread sends.
   thread_local std::vector<uint8_t> head;
-  std::deque<Outgoing> finished;
+  // Empty, as it stays unless something was queued: a vector allocates nothing until then.
+  std::vector<Outgoing> finished;
   std::unique_ptr<SharedBytes> lent;
   Fault fault = Fault::kNone;
   {
@@ -569,7 +571,7 @@ Fault SocketLink::queue(std::vector<uint8_t> head, Frame& frame,
   return Fault::kNone;
 }
 
-Fault SocketLink::flushLocked(std::deque<Outgoing>* finished) {
+Fault SocketLink::flushLocked(std::vector<Outgoing>* finished) {
   while (!out_.empty()) {
     // Only the holder of the write side takes entries off the queue, so this one stays put
     // (a deque keeps its elements in place as others queue behind it).
@@ -615,7 +617,7 @@ void SocketLink::WriteWatch::onReady() noexcept {
 }
 
 void SocketLink::flush() noexcept {
-  std::deque<Outgoing> finished;
+  std::vector<Outgoing> finished;
   Fault fault = Fault::kNone;
   {
     MutexLock lock(out_mutex_);
@@ -704,7 +706,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     }
     if (!me.nested.empty()) {
       std::unique_ptr<IncomingCall> nested = std::move(me.nested.front());
-      me.nested.pop_front();
+      me.nested.erase(me.nested.begin());
       std::shared_ptr<LinkDelegate> d = delegate_;
       lock.unlock();
       if (d != nullptr) d->run(std::move(nested));

@@ -148,9 +148,11 @@ class SocketLink final : public Link,
   static void setDeadlinesForTesting(std::chrono::milliseconds timeout) noexcept;
 
  private:
+  // One per waiting call, on its thread's stack. A vector, not a deque: an empty deque still
+  // allocates, and most calls see no nested call.
   struct Waiter {
     std::unique_ptr<IncomingCall> reply;
-    std::deque<std::unique_ptr<IncomingCall>> nested;
+    std::vector<std::unique_ptr<IncomingCall>> nested;  // oldest first
   };
 
   // A frame, or the rest of one, that waits for the socket to take it.
@@ -184,7 +186,7 @@ class SocketLink final : public Link,
   // With the write side taken: writes what the queue holds until it is empty or the socket
   // full, then gives the write side up. Releases out_mutex_ while it writes. Written entries
   // go to *finished, for the caller to let go of without the lock.
-  [[nodiscard]] Fault flushLocked(std::deque<Outgoing>* finished) BINDER_REQUIRES(out_mutex_);
+  [[nodiscard]] Fault flushLocked(std::vector<Outgoing>* finished) BINDER_REQUIRES(out_mutex_);
   // The socket has room again: a pool thread writes on.
   void flush() noexcept;
   // With the read right held: reads one frame and decodes it. kNone with nothing read when

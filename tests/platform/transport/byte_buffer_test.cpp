@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "base/poison.h"
 #include "parcel/byte_buffer.h"
 
 namespace binder_host {
@@ -108,6 +110,43 @@ TEST(ByteBufferTest, SourceWithNothingToGiveLeavesTheBytesInPrivateMemory) {
   EXPECT_EQ(buffer.shared(), nullptr);
   std::memset(buffer.mutableData(), 1, buffer.size());
   EXPECT_EQ(buffer.data()[buffer.size() - 1], 1);
+}
+
+// A call's parcels take the storage that the thread's last ones let go of; storage grown past
+// what a thread keeps is freed, so that one large call does not stay in a long-lived thread.
+TEST(ByteBufferTest, SmallStorageServesTheThreadsNextBufferAndLargerStorageIsFreed) {
+  std::thread([] {
+    const uint8_t* first = nullptr;
+    {
+      ByteBuffer request;
+      request.resizeForWrite(40);
+      first = request.data();
+    }
+#if defined(BINDER_POISONS_KEPT_MEMORY)
+    EXPECT_TRUE(__asan_address_is_poisoned(first));  // a use of the dropped bytes is reported
+#endif
+    // Would get that storage back from the allocator, had the buffer freed it.
+    const std::vector<uint8_t> unrelated(ByteBuffer::kFirstCapacity);
+    const ByteBuffer reply = ByteBuffer::copyOf(std::vector<uint8_t>{1, 2, 3});
+    EXPECT_EQ(reply.data(), first);
+    EXPECT_NE(unrelated.data(), first);
+#if defined(BINDER_POISONS_KEPT_MEMORY)
+    EXPECT_FALSE(__asan_address_is_poisoned(first));
+#endif
+    EXPECT_EQ(reply, (std::vector<uint8_t>{1, 2, 3}));
+
+    {
+      ByteBuffer grown;
+      grown.resizeForWrite(40);
+      grown.resizeForWrite(ByteBuffer::kMaxSpare + 1);
+      ASSERT_GT(grown.capacity(), ByteBuffer::kMaxSpare);
+    }
+    for (int i = 0; i < 8; ++i) {
+      ByteBuffer next;
+      next.resizeForWrite(ByteBuffer::kMaxSpare / 2);
+      EXPECT_LE(next.capacity(), ByteBuffer::kMaxSpare) << "round " << i;
+    }
+  }).join();
 }
 
 }  // namespace
