@@ -177,7 +177,7 @@ class SocketLink final : public Link,
   // A thread in call(), on its own stack; touched only under mutex_.
   struct Waiter {
     std::unique_ptr<IncomingCall> reply;
-    std::vector<std::unique_ptr<IncomingCall>> nested;  // in arrival order
+    std::vector<std::unique_ptr<IncomingCall>> nested;  // oldest first
     // Woken when a reply or nested call comes for it, when it is to take the read right, and
     // when the link fails: only this thread wakes for what is this thread's.
     const std::shared_ptr<Wakeup>* wakeup = nullptr;
