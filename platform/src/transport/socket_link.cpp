@@ -410,7 +410,8 @@ bool SocketLink::resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
     timer_watches_ = again;
   }
   if (d != nullptr) {
-    Calls calls(std::make_move_iterator(overdue.begin()), std::make_move_iterator(overdue.end()));
+    Calls calls;
+    for (std::unique_ptr<IncomingCall>& call : overdue) calls.push(std::move(call));
     post(d, calls, 0);
   }
   return again;
@@ -448,7 +449,7 @@ Fault SocketLink::route(Frame frame, LinkDelegate& d, Calls* calls) {
   if (Fault fault = d.accept(std::move(frame), &decoded); fault != Fault::kNone) return fault;
   if (decoded == nullptr) return kind == FrameKind::kReply ? Fault::kUnexpectedFrame : Fault::kNone;
   if (kind != FrameKind::kReply && route_tag == 0) {
-    calls->push_back(std::move(decoded));
+    calls->push(std::move(decoded));
     return Fault::kNone;
   }
   std::shared_ptr<Wakeup> wakeup;
@@ -561,7 +562,7 @@ void SocketLink::drain() noexcept {
         fail(Fault::kIoError);
         return;
       }
-      call = std::move(calls.front());
+      call = std::move(calls[0]);
     }
     if (d != nullptr) d->run(std::move(call));
   }
@@ -575,7 +576,8 @@ void SocketLink::keepPending(Calls& calls) {
   if (!timer_watches_) timer_watches_ = ResumeTimer::instance().watch(weak_from_this());
   if (!timer_watches_) {
     // Nothing would come back for them if this thread's call runs long: the pool runs them.
-    Calls now(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+    Calls now;
+    for (std::unique_ptr<IncomingCall>& call : pending_) now.push(std::move(call));
     pending_.clear();
     std::shared_ptr<LinkDelegate> d = delegate_;
     lock.unlock();
@@ -594,8 +596,8 @@ void SocketLink::pumpForTesting() {
     }
     Calls calls;
     readBatch(Wait::kForever, d, nullptr, &calls);
-    for (std::unique_ptr<IncomingCall>& call : calls) {
-      if (d != nullptr) d->run(std::move(call));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (d != nullptr) d->run(std::move(calls[i]));
     }
   }
 }

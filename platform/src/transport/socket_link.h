@@ -184,8 +184,26 @@ class SocketLink final : public Link,
     bool sleeping = false;  // counted in want_read_
     bool hasWork() const { return reply != nullptr || !nested.empty(); }
   };
-  // The calls one read brought for other threads than the waiting ones, in arrival order.
-  using Calls = std::vector<std::unique_ptr<IncomingCall>>;
+  // The calls one read brought for other threads than the waiting ones, in arrival order. The
+  // first is held inline: most reads bring one at most, and it costs no allocation.
+  class Calls {
+   public:
+    void push(std::unique_ptr<IncomingCall> call) {
+      if (size_++ == 0) {
+        first_ = std::move(call);
+      } else {
+        rest_.push_back(std::move(call));
+      }
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::unique_ptr<IncomingCall>& operator[](size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+
+   private:
+    size_t size_ = 0;
+    std::unique_ptr<IncomingCall> first_;
+    std::vector<std::unique_ptr<IncomingCall>> rest_;
+  };
 
   // A frame, or the rest of one, that waits for the socket to take it.
   struct Outgoing {
@@ -242,8 +260,8 @@ class SocketLink final : public Link,
   // no whole frame is buffered), then decodes and routes every whole frame buffered, in arrival
   // order: replies and nested calls to their waiters, other calls to *calls. Then `me` (a
   // caller, or null for a pool thread) keeps the read right while it has nothing to do, and
-  // returns true; otherwise the read right is given up (a caller parks it; a pool thread parks
-  // it when it has one call to run, and gives it to the pool when it has none or several).
+  // returns true; otherwise the read right is given up (parked by a caller, and by a pool
+  // thread that has calls to run; given to the pool by one that has none).
   bool readBatch(Wait wait, const std::shared_ptr<LinkDelegate>& d, Waiter* me, Calls* calls);
   // Whether the buffer holds the whole of the next frame (or a header readFrame() refuses),
   // so that reading it needs no receive.
