@@ -6,8 +6,11 @@
 #include <android/binder_process.h>
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/raw_class.h"
 #include "xproc/xproc_support.h"
@@ -42,7 +45,15 @@ binder_status_t recordingTransact(AIBinder*, transaction_code_t code, const APar
   return STATUS_OK;
 }
 
-TEST(ConcurrencyTest, OneWayCallsToOneBinderRunOneAtATimeInOrder) {
+// How the sender's other threads use the same connection meanwhile.
+struct Flood {
+  const char* name;
+  int pingers;  // threads that ping the same binder (two-way) while the one-way calls go
+};
+
+class OneWayOrderTest : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(OneWayOrderTest, OneWayCallsToOneBinderRunOneAtATimeInOrder) {
   xproc::ServiceDir dir;
   // A name of its own each run: this process serves a name it published until it ends.
   static int run = 0;
@@ -57,13 +68,34 @@ TEST(ConcurrencyTest, OneWayCallsToOneBinderRunOneAtATimeInOrder) {
       "test.xproc.IStuck", [](void* a) { return a; }, [](void*) {}, recordingTransact);
   raw::Binder binder(AIBinder_new(clazz, nullptr));
   ASSERT_EQ(AServiceManager_addService(binder.get(), name.c_str()), EX_NONE);
-  xproc::Peer sender({"flood-oneway", name, std::to_string(kCalls), "64"});
-  ASSERT_EQ(sender.nextLine(), "sent " + std::to_string(kCalls));
+  const int pingers = GetParam().pingers;
+  std::vector<std::string> args = {"flood-oneway", name, std::to_string(kCalls), "64"};
+  if (pingers > 0) args.push_back(std::to_string(pingers));
+  xproc::Peer sender(args);
+  // Pings and one-way calls arrive mixed, several to a read: every ping answered, and the
+  // one-way calls still one at a time, in order.
+  const std::string sent = sender.nextLine();
+  if (pingers > 0) {
+    int n = 0;
+    int pings = 0;
+    int failed = -1;
+    ASSERT_EQ(std::sscanf(sent.c_str(), "sent %d pings %d failed %d", &n, &pings, &failed), 3)
+        << sent;
+    EXPECT_EQ(n, kCalls);
+    EXPECT_GT(pings, 0);
+    EXPECT_EQ(failed, 0);
+  } else {
+    ASSERT_EQ(sent, "sent " + std::to_string(kCalls));
+  }
   EXPECT_TRUE(xproc::eventually([] { return g_record.handled.load() == kCalls; }))
       << g_record.handled.load() << " of " << kCalls << " handled";
   EXPECT_EQ(g_record.overlapped.load(), 0);
   EXPECT_EQ(g_record.out_of_order.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, OneWayOrderTest,
+                         ::testing::Values(Flood{"Alone", 0}, Flood{"WithPingers", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Eight threads send and read back blobs at once, some of a size that travels inline in the
 // frame (written in several pieces, each of which another thread's frame could split) and

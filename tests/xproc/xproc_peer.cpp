@@ -17,11 +17,13 @@
 //   stuck NAME OTHER THREADS
 //                          publishes under NAME a binder whose one-way code 1 never returns,
 //                          and a raw test binder under OTHER
-//   flood-oneway NAME COUNT BYTES
+//   flood-oneway NAME COUNT BYTES [PINGERS]
 //                          makes COUNT one-way calls of code 1 on NAME, each carrying its
-//                          index (Int32, from 0) and a byte array of BYTES bytes,
-//                          prints "sent N" (the calls the platform accepted), and waits for
-//                          its standard input to close
+//                          index (Int32, from 0) and a byte array of BYTES bytes, while
+//                          PINGERS other threads ping NAME (two-way) over the same connection,
+//                          prints "sent N" (the calls the platform accepted) and, with
+//                          pingers, " pings P failed F", and waits for its standard input to
+//                          close
 //   add-twice NAME         calls kAddOne on the raw test binder NAME and prints "first RC",
 //                          then, once its standard input closes, again over the same
 //                          connection and prints "second RC"
@@ -298,10 +300,25 @@ AIBinder_Class* stuckClass() {
   return clazz;
 }
 
-int floodOneWay(const char* name, int count, size_t bytes) {
+int floodOneWay(const char* name, int count, size_t bytes, int pingers) {
   AIBinder* binder = AServiceManager_waitForService(name);
   if (binder == nullptr || !AIBinder_associateClass(binder, stuckClass())) return 1;
   const std::vector<uint8_t> payload(bytes, 0x5a);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> pings{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < pingers; ++t) {
+    threads.emplace_back([&] {
+      while (flooding.load()) {
+        if (AIBinder_ping(binder) == STATUS_OK) {
+          ++pings;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
   int sent = 0;
   for (int i = 0; i < count; ++i) {
     AParcel* in = nullptr;
@@ -315,7 +332,13 @@ int floodOneWay(const char* name, int count, size_t bytes) {
     if (rc != STATUS_OK) break;
     ++sent;
   }
-  std::printf("sent %d\n", sent);
+  flooding = false;
+  for (std::thread& thread : threads) thread.join();
+  if (pingers > 0) {
+    std::printf("sent %d pings %d failed %d\n", sent, pings.load(), failed.load());
+  } else {
+    std::printf("sent %d\n", sent);
+  }
   std::fflush(stdout);
   char byte;
   while (read(0, &byte, 1) > 0) {
@@ -404,8 +427,9 @@ int main(int argc, char** argv) {
     ABinderProcess_joinThreadPool();
   }
   if (role == "add-twice" && argc == 3) return addTwice(argv[2]);
-  if (role == "flood-oneway" && argc == 5) {
-    return floodOneWay(argv[2], std::atoi(argv[3]), static_cast<size_t>(std::atoll(argv[4])));
+  if (role == "flood-oneway" && (argc == 5 || argc == 6)) {
+    return floodOneWay(argv[2], std::atoi(argv[3]), static_cast<size_t>(std::atoll(argv[4])),
+                       argc == 6 ? std::atoi(argv[5]) : 0);
   }
   return 2;
 }

@@ -119,8 +119,10 @@ inline constexpr size_t kMinPooledBuffer = size_t{256} << 10;
 inline constexpr size_t kMaxPooledBuffers = 8;
 inline constexpr size_t kMaxPooledBytes = size_t{256} << 20;
 
-// How long a parked socket waits before the resume timer hands it back to the pool: nothing
-// that arrives meanwhile waits longer than about twice this. Fixed; enforced by the timer.
+// How long a parked socket waits before the resume timer hands it back to the pool, and how
+// long calls read along with another wait for the pool thread that read them before the timer
+// posts them to the pool: nothing that arrives meanwhile waits longer than about twice this.
+// Fixed; enforced by the timer.
 inline constexpr std::chrono::microseconds kParkedFor{1000};
 
 // ---- Services by name -----------------------------------------------------------------------

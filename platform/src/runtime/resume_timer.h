@@ -29,8 +29,8 @@ class ResumeTimer {
    public:
     virtual ~Parked() = default;
     // On a pool thread. A watch parked since before `cutoff` resumes (rearms its
-    // registration); returns whether it still needs watching, and then *due, the time at which
-    // it would next be due.
+    // registration; a link also posts to the pool the calls it has held since then); returns
+    // whether it still needs watching, and then *due, the time at which it would next be due.
     virtual bool resumeIfParkedBefore(Clock::time_point cutoff, Clock::time_point* due) noexcept = 0;
   };
 

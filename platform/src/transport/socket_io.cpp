@@ -27,12 +27,46 @@ bool waitFor(int socket, short events, int timeout_ms, Fault* fault) {
   }
 }
 
+// A frame this small without descriptors goes out as one buffer through send(), which spares
+// the kernel the message header and the vector of pieces that sendmsg() reads in: a small
+// call is mostly system calls, and this is the cheapest one that writes a socket.
+constexpr size_t kGatheredFrame = 4096;
+
+// Sends `bytes` as far as the socket takes them now.
+Fault sendNow(int socket, std::span<const uint8_t> bytes, size_t* sent) {
+  for (;;) {
+    const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *sent = static_cast<size_t>(n);
+      return Fault::kNone;
+    }
+    if (errno == EINTR) continue;
+    *sent = 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fault::kNone;
+    return errno == EPIPE || errno == ECONNRESET ? Fault::kPeerGone : Fault::kIoError;
+  }
+}
+
 }  // namespace
 
 Fault sendFrameBytesNow(int socket, std::span<const uint8_t> head, std::span<const uint8_t> data,
                         std::span<const UniqueFd> fds, int first_fd, size_t* done) {
   const size_t fd_count = fds.size() + (first_fd >= 0 ? 1 : 0);
   if (fd_count > kMaxFdsPerMessage) return Fault::kOversizedFrame;
+  if (fd_count == 0 && *done == 0 && head.size() + data.size() <= kGatheredFrame) {
+    std::span<const uint8_t> whole = head;
+    uint8_t gathered[kGatheredFrame];
+    if (!data.empty()) {
+      std::memcpy(gathered, head.data(), head.size());
+      std::memcpy(gathered + head.size(), data.data(), data.size());
+      whole = std::span<const uint8_t>(gathered, head.size() + data.size());
+    }
+    size_t sent = 0;
+    if (Fault fault = sendNow(socket, whole, &sent); fault != Fault::kNone) return fault;
+    *done = sent;
+    // The rest, if the socket took only part, below.
+    if (sent == 0 || sent == whole.size()) return Fault::kNone;
+  }
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
   const size_t total = head.size() + data.size();
   while (*done < total) {

@@ -88,11 +88,6 @@ SocketLink::~SocketLink() {
   if (write_watch_id_ != 0) ThreadPool::instance().removeWriter(socket_.get(), write_watch_id_);
 }
 
-std::shared_ptr<LinkDelegate> SocketLink::delegate() {
-  MutexLock lock(mutex_);
-  return delegate_;
-}
-
 void SocketLink::setPeerLimit(uint64_t peer_max_data) {
   if (peer_max_data == 0 || peer_max_data >= limits_.max_data) return;
   send_max_data_.store(peer_max_data, std::memory_order_relaxed);
@@ -338,6 +333,18 @@ SocketLink::Waiter* SocketLink::findWaiter(uint64_t tag) {
   return nullptr;
 }
 
+void SocketLink::wakeReader() {
+  // One is enough: a waiter woken for its reply leaves, and the last to leave gives the socket
+  // back (see call()).
+  for (auto& [tag, waiter] : waiters_) {
+    if (waiter->sleeping && !waiter->hasWork()) {
+      // With mutex_ held, the waiter is still in call(): its Wakeup is there.
+      (*waiter->wakeup)->wake();
+      return;
+    }
+  }
+}
+
 void SocketLink::releaseReadRight(Release how) {
   if (state_ == ReadState::kFailed) return;
   if (state_ == ReadState::kOwnThread && watch_id_ == 0) {
@@ -346,6 +353,7 @@ void SocketLink::releaseReadRight(Release how) {
   }
   if (want_read_ > 0) {
     moveTo(ReadState::kToWaiter);
+    wakeReader();
     return;
   }
   // Frames already in the buffer would wait forever for the socket to turn readable again:
@@ -376,16 +384,38 @@ void SocketLink::resumePool() {
 
 bool SocketLink::resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
                                       ResumeTimer::Clock::time_point* due) noexcept {
-  MutexLock lock(mutex_);
-  if (state_ == ReadState::kParked) {
-    if (parked_since_ > cutoff) {
-      *due = parked_since_ + kParkedFor;
-      return true;
+  std::deque<std::unique_ptr<IncomingCall>> overdue;
+  std::shared_ptr<LinkDelegate> d;
+  bool again = false;
+  *due = ResumeTimer::Clock::time_point::max();
+  {
+    MutexLock lock(mutex_);
+    if (state_ == ReadState::kParked) {
+      if (parked_since_ > cutoff) {
+        *due = parked_since_ + kParkedFor;
+        again = true;
+      } else {
+        resumePool();
+      }
     }
-    resumePool();
+    if (!pending_.empty()) {
+      if (pending_since_ > cutoff) {
+        *due = std::min(*due, pending_since_ + kParkedFor);
+        again = true;
+      } else {
+        // The thread that read them is still busy with a call of its own.
+        overdue.swap(pending_);
+        d = delegate_;
+      }
+    }
+    timer_watches_ = again;
   }
-  timer_watches_ = false;
-  return false;
+  if (d != nullptr) {
+    Calls calls;
+    for (std::unique_ptr<IncomingCall>& call : overdue) calls.push(std::move(call));
+    post(d, calls, 0);
+  }
+  return again;
 }
 
 void SocketLink::takeReadRight(ReadState as) {
@@ -398,51 +428,97 @@ void SocketLink::takeReadRight(ReadState as) {
   }
 }
 
-void SocketLink::readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* run) {
-  Frame frame;
-  bool got = false;
-  Fault fault = readFrame(wait, &frame, &got);
-  // A frame begun and not yet whole: its deadline runs while the pool waits for the rest.
-  const bool partial = fault == Fault::kNone && rx_starved_ && rx_begun_;
-  const DeadlineTimer::Clock::time_point since = partial ? rx_since_ : DeadlineTimer::Clock::time_point{};
-  std::shared_ptr<LinkDelegate> d = fault == Fault::kNone && got ? delegate() : nullptr;
-  std::unique_ptr<IncomingCall> decoded;
+bool SocketLink::wholeFrameBuffered() const {
+  // A frame already begun is read on by readFrame() as it comes, never from the buffer alone.
+  if (rx_have_header_) return false;
+  const size_t have = rx_end_ - rx_begin_;
+  if (have < kFrameHeaderSize) return false;
+  FrameHeader header;
+  if (parseHeader(std::span<const uint8_t, kFrameHeaderSize>(rx_.data() + rx_begin_,
+                                                               kFrameHeaderSize),
+                  limits_, &header) != Fault::kNone) {
+    return true;
+  }
+  return have >= header.headSize() + header.inlineDataSize();
+}
+
+Fault SocketLink::route(Frame frame, LinkDelegate& d, Calls* calls) {
   const FrameKind kind = frame.kind;
   const uint64_t reply_tag = frame.reply_tag;
   const uint64_t route_tag = frame.route_tag;
-  if (d != nullptr) fault = d->accept(std::move(frame), &decoded);
-  bool unexpected = false;
+  std::unique_ptr<IncomingCall> decoded;
+  if (Fault fault = d.accept(std::move(frame), &decoded); fault != Fault::kNone) return fault;
+  if (decoded == nullptr) return kind == FrameKind::kReply ? Fault::kUnexpectedFrame : Fault::kNone;
+  if (kind != FrameKind::kReply && route_tag == 0) {
+    calls->push(std::move(decoded));
+    return Fault::kNone;
+  }
+  std::shared_ptr<Wakeup> wakeup;
   {
     MutexLock lock(mutex_);
-    if (fault == Fault::kNone && d != nullptr) {
-      if (kind == FrameKind::kReply) {
-        Waiter* waiter = findWaiter(reply_tag);
-        if (waiter == nullptr || waiter->reply != nullptr || decoded == nullptr) {
-          unexpected = true;
-        } else {
-          waiter->reply = std::move(decoded);
-        }
-      } else if (decoded != nullptr && route_tag != 0) {
-        Waiter* waiter = findWaiter(route_tag);
-        if (waiter == nullptr) {
-          unexpected = true;
-        } else {
-          waiter->nested.push_back(std::move(decoded));
-        }
+    Waiter* waiter = findWaiter(kind == FrameKind::kReply ? reply_tag : route_tag);
+    if (waiter == nullptr || (kind == FrameKind::kReply && waiter->reply != nullptr)) {
+      return Fault::kUnexpectedFrame;
+    }
+    if (kind == FrameKind::kReply) {
+      waiter->reply = std::move(decoded);
+    } else {
+      waiter->nested.push_back(std::move(decoded));
+    }
+    // Held on: once the lock is released, the waiter may see its reply and be gone.
+    if (waiter->sleeping) wakeup = *waiter->wakeup;
+  }
+  if (wakeup != nullptr) wakeup->wake();
+  return Fault::kNone;
+}
+
+bool SocketLink::readBatch(Wait wait, const std::shared_ptr<LinkDelegate>& d, Waiter* me,
+                           Calls* calls) {
+  Fault fault = Fault::kNone;
+  for (Wait how = wait;; how = Wait::kNo) {
+    Frame frame;
+    bool got = false;
+    fault = readFrame(how, &frame, &got);
+    if (fault == Fault::kNone && got && d != nullptr) {
+      fault = route(std::move(frame), *d, calls);
+    }
+    // Only what this receive brought: another would cost a system call, most often for
+    // nothing, and a caller whose reply came must not wait behind it.
+    if (fault != Fault::kNone || !wholeFrameBuffered()) break;
+  }
+  // A frame begun and not yet whole: its deadline runs while the pool waits for the rest.
+  const bool partial = fault == Fault::kNone && rx_starved_ && rx_begun_;
+  const DeadlineTimer::Clock::time_point since =
+      partial ? rx_since_ : DeadlineTimer::Clock::time_point{};
+  bool keep = false;
+  {
+    MutexLock lock(mutex_);
+    partial_since_ = since;
+    if (fault == Fault::kNone && state_ != ReadState::kFailed) {
+      if (me != nullptr) {
+        // A caller with nothing to do yet reads on; no one else would do better.
+        keep = !me->hasWork();
+        if (!keep) releaseReadRight(Release::kPark);
       } else {
-        *run = std::move(decoded);
+        releaseReadRight(calls->empty() ? Release::kToPool : Release::kPark);
       }
     }
-    partial_since_ = since;
-    releaseReadRight(caller || *run != nullptr ? Release::kPark : Release::kToPool);
   }
-  changed_.notify_all();
   if (partial) {
     MutexLock lock(out_mutex_);
     watchDeadline(since + deadline());
   }
   if (fault != Fault::kNone) fail(fault);
-  if (unexpected) fail(Fault::kUnexpectedFrame);
+  return keep;
+}
+
+void SocketLink::post(const std::shared_ptr<LinkDelegate>& d, Calls& calls, size_t from) {
+  if (d == nullptr) return;
+  // Each posted by itself, so that as many pool threads wake at once.
+  for (size_t i = from; i < calls.size(); ++i) {
+    auto handed = std::make_shared<std::unique_ptr<IncomingCall>>(std::move(calls[i]));
+    ThreadPool::instance().post([d, handed] { d->run(std::move(*handed)); });
+  }
 }
 
 void SocketLink::onReady() noexcept {
@@ -455,41 +531,75 @@ void SocketLink::onReady() noexcept {
 
 void SocketLink::drain() noexcept {
   for (bool lingering = false;; lingering = true) {
+    std::shared_ptr<LinkDelegate> d;
+    std::unique_ptr<IncomingCall> call;
     {
       MutexLock lock(mutex_);
-      if (!nobodyReads() || (lingering && state_ != ReadState::kParked)) return;
-      if (lingering && !ThreadPool::instance().hasIdleThread()) {
-        // Another thread would have to wait for this one to come back: the pool reads.
-        resumePool();
+      if (lingering && !pending_.empty()) {
+        // Read with an earlier call of this thread's, or of another that is still busy. A
+        // thread that has just come for the socket reads first: it may be the only one that
+        // will (a posted drain, a report of the pool).
+        call = std::move(pending_.front());
+        pending_.pop_front();
+        d = delegate_;
+      } else {
+        if (!nobodyReads() || (lingering && state_ != ReadState::kParked)) return;
+        if (lingering && !ThreadPool::instance().hasIdleThread()) {
+          // Another thread would have to wait for this one to come back: the pool reads.
+          resumePool();
+          return;
+        }
+        takeReadRight(ReadState::kPoolThread);
+        d = delegate_;
+      }
+    }
+    if (call == nullptr) {
+      Calls calls;
+      try {
+        readBatch(lingering ? Wait::kLinger : Wait::kNo, d, nullptr, &calls);
+        if (calls.empty()) return;
+        if (calls.size() > 1) keepPending(calls);
+      } catch (const std::bad_alloc&) {
+        fail(Fault::kIoError);
         return;
       }
-      takeReadRight(ReadState::kPoolThread);
+      call = std::move(calls[0]);
     }
-    std::unique_ptr<IncomingCall> call;
-    try {
-      readOne(lingering ? Wait::kLinger : Wait::kNo, false, &call);
-    } catch (const std::bad_alloc&) {
-      fail(Fault::kIoError);
-      MutexLock lock(mutex_);
-      releaseReadRight(Release::kToPool);
-      return;
-    }
-    if (call == nullptr) return;
-    if (std::shared_ptr<LinkDelegate> d = delegate()) d->run(std::move(call));
+    if (d != nullptr) d->run(std::move(call));
+  }
+}
+
+void SocketLink::keepPending(Calls& calls) {
+  MutexLock lock(mutex_);
+  if (state_ == ReadState::kFailed) return;
+  if (pending_.empty()) pending_since_ = ResumeTimer::Clock::now();
+  for (size_t i = 1; i < calls.size(); ++i) pending_.push_back(std::move(calls[i]));
+  if (!timer_watches_) timer_watches_ = ResumeTimer::instance().watch(weak_from_this());
+  if (!timer_watches_) {
+    // Nothing would come back for them if this thread's call runs long: the pool runs them.
+    Calls now;
+    for (std::unique_ptr<IncomingCall>& call : pending_) now.push(std::move(call));
+    pending_.clear();
+    std::shared_ptr<LinkDelegate> d = delegate_;
+    lock.unlock();
+    post(d, now, 0);
   }
 }
 
 void SocketLink::pumpForTesting() {
   for (;;) {
+    std::shared_ptr<LinkDelegate> d;
     {
       MutexLock lock(mutex_);
       if (state_ != ReadState::kUnstarted) return;
       moveTo(ReadState::kOwnThread);
+      d = delegate_;
     }
-    std::unique_ptr<IncomingCall> call;
-    readOne(Wait::kForever, false, &call);
-    if (call == nullptr) continue;
-    if (std::shared_ptr<LinkDelegate> d = delegate()) d->run(std::move(call));
+    Calls calls;
+    readBatch(Wait::kForever, d, nullptr, &calls);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (d != nullptr) d->run(std::move(calls[i]));
+    }
   }
 }
 
@@ -664,8 +774,14 @@ binder_status_t SocketLink::send(Frame frame) {
   return write(frame);
 }
 
+const std::shared_ptr<SocketLink::Wakeup>& SocketLink::Wakeup::ofThisThread() {
+  thread_local const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+  return wakeup;
+}
+
 binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
   Waiter me;
+  me.wakeup = &Wakeup::ofThisThread();
   const uint64_t tag = newTransactionId();
   request.reply_tag = tag;
   request.route_tag = IncomingCallScope::routeFor(this);
@@ -674,7 +790,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     if (state_ == ReadState::kFailed) return STATUS_DEAD_OBJECT;
     waiters_.emplace_back(tag, &me);
   }
-  // With mutex_ held, which the caller then releases before it wakes the others.
+  // With mutex_ held.
   auto leave = [&] {
     mutex_.assertHeld();
     for (auto& waiter : waiters_) {
@@ -683,70 +799,82 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
       waiters_.pop_back();
       break;
     }
-    // The last waiter to leave gives the socket back to the pool, once it has stayed unused
-    // for a while: this thread may well call again at once.
-    if (state_ == ReadState::kToWaiter && want_read_ == 0) releaseReadRight(Release::kPark);
+    if (state_ != ReadState::kToWaiter) return;
+    // The socket was handed to the waiters: to another that has nothing to do, else, by the
+    // last to leave, back to the pool once it has stayed unused for a while (this thread may
+    // well call again at once).
+    if (want_read_ == 0) {
+      releaseReadRight(Release::kPark);
+    } else {
+      wakeReader();
+    }
   };
-  binder_status_t written = write(request);
-  if (auto rc = written; rc != STATUS_OK) {
+  if (auto rc = write(request); rc != STATUS_OK) {
     MutexLock lock(mutex_);
     leave();
-    lock.unlock();
-    changed_.notify_all();
     return rc;
   }
   MutexLock lock(mutex_);
+  bool reading = false;  // this thread holds the read right
   for (;;) {
-    if (me.reply != nullptr) {
-      *reply = std::move(me.reply);
-      leave();
-      lock.unlock();
-      changed_.notify_all();
-      return STATUS_OK;
+    if (!reading) {
+      if (me.reply != nullptr) {
+        *reply = std::move(me.reply);
+        leave();
+        return STATUS_OK;
+      }
+      if (!me.nested.empty()) {
+        std::unique_ptr<IncomingCall> nested = std::move(me.nested.front());
+        me.nested.erase(me.nested.begin());
+        std::shared_ptr<LinkDelegate> d = delegate_;
+        lock.unlock();
+        if (d != nullptr) d->run(std::move(nested));
+        lock.lock();
+        continue;
+      }
+      if (state_ == ReadState::kFailed) {
+        leave();
+        return STATUS_DEAD_OBJECT;
+      }
+      if (nobodyReads() || state_ == ReadState::kUnstarted) {
+        takeReadRight(ReadState::kOwnThread);
+        reading = true;
+      }
     }
-    if (!me.nested.empty()) {
-      std::unique_ptr<IncomingCall> nested = std::move(me.nested.front());
-      me.nested.erase(me.nested.begin());
+    if (reading) {
       std::shared_ptr<LinkDelegate> d = delegate_;
       lock.unlock();
-      if (d != nullptr) d->run(std::move(nested));
+      Calls others;
+      // Read until this thread has something to do; calls for others go to the pool at once.
+      reading = readBatch(Wait::kForever, d, &me, &others);
+      post(d, others, 0);
       lock.lock();
+      // A link that failed meanwhile took the read right with it.
+      if (state_ == ReadState::kFailed) reading = false;
       continue;
     }
-    if (state_ == ReadState::kFailed) {
-      leave();
-      lock.unlock();
-      changed_.notify_all();
-      return STATUS_DEAD_OBJECT;
-    }
-    if (nobodyReads() || state_ == ReadState::kUnstarted) {
-      takeReadRight(ReadState::kOwnThread);
-      lock.unlock();
-      std::unique_ptr<IncomingCall> other;
-      readOne(Wait::kForever, true, &other);
-      if (other != nullptr) {
-        // Not ours to run: this thread waits for its own reply.
-        std::shared_ptr<LinkDelegate> d = delegate();
-        auto handed = std::make_shared<std::unique_ptr<IncomingCall>>(std::move(other));
-        if (d != nullptr) ThreadPool::instance().post([d, handed] { d->run(std::move(*handed)); });
-      }
-      lock.lock();
-      continue;
-    }
+    me.sleeping = true;
     ++want_read_;
-    lock.wait(changed_);
+    lock.unlock();
+    (*me.wakeup)->sleep();
+    lock.lock();
     --want_read_;
+    me.sleeping = false;
   }
 }
 
 void SocketLink::fail(Fault fault) noexcept {
   std::shared_ptr<LinkDelegate> d;
+  std::deque<std::unique_ptr<IncomingCall>> unrun;
   {
     MutexLock lock(mutex_);
     if (state_ == ReadState::kFailed) return;
     moveTo(ReadState::kFailed);
     d = std::move(delegate_);
+    unrun.swap(pending_);
   }
+  // Their callers hear that the link failed; let go of them without the lock.
+  unrun.clear();
   std::deque<Outgoing> unsent;
   {
     MutexLock lock(out_mutex_);
@@ -763,7 +891,18 @@ void SocketLink::fail(Fault fault) noexcept {
   // Wakes every thread that waits on the socket, here and in the pool.
   ::shutdown(socket_.get(), SHUT_RDWR);
   segments_->close();
-  changed_.notify_all();
+  std::vector<std::shared_ptr<Wakeup>> waiting;
+  {
+    MutexLock lock(mutex_);
+    try {
+      for (auto& [tag, waiter] : waiters_) waiting.push_back(*waiter->wakeup);
+    } catch (const std::bad_alloc&) {
+      // Woken under the lock then: each waiter is still in call() while it is held.
+      waiting.clear();
+      for (auto& [tag, waiter] : waiters_) (*waiter->wakeup)->wake();
+    }
+  }
+  for (const std::shared_ptr<Wakeup>& wakeup : waiting) wakeup->wake();
   if (d != nullptr) d->onLinkFailed(fault);
 }
 

@@ -2,16 +2,24 @@
 //
 // Both directions share the socket. Whichever thread needs to read takes the read right: a
 // thread waiting for its reply reads for itself (no hand-off when the next frame is its own
-// reply), and while none waits, the thread pool reads. Every frame is decoded by the reader in
-// arrival order; then a reply goes to the thread that waits for it, a call nested in one of
-// ours to the thread that made ours, and any other call runs on the pool thread that read it
-// (or is handed to the pool when a waiting caller read it).
+// reply), and while none waits, the thread pool reads. A reader takes everything that one
+// receive brought and decodes every whole frame of it in arrival order; then each reply goes to
+// the thread that waits for it, a call nested in one of ours to the thread that made ours (each
+// woken by itself, so wake-ups issued together overlap); a waiting caller posts the other calls
+// to the pool, and a pool thread runs them: the first at once, the rest after it (see below).
+// A caller still without its reply goes on reading; one that has it hands the read right to
+// one other waiter, not to all of them.
 //
 // A reader that will read again soon parks the socket rather than rearm the pool's
 // registration (see resume_timer.h): a caller between its calls, and a pool thread that runs
 // the call it read and then lingers for the next one (while another pool thread is idle), so
 // that a call repeated back and forth costs a send and a receive on each side, as a bare
-// socket would.
+// socket would. A pool thread that read several calls at once keeps the others pending and
+// runs them one after the other: waking another thread (tens of microseconds across CPUs)
+// costs more than a small call, and calls that come while it runs wait in the socket for its
+// next read.
+// So that a long call holds up no other, the resume timer posts to the pool what has stayed
+// pending for kParkedFor, as it gives a socket parked that long back to the pool.
 //
 // A large parcel's bytes travel in a shared segment rather than through the socket (see
 // segment_table.h): the writer lends the segment, the reader maps the peer's; the notices
@@ -29,7 +37,7 @@
 //   kPoolThread,    kPooled             a reader gives the socket back to the pool (also when
 //   kOwnThread                          the resume timer cannot take it)
 //                   kParked             ... means to read again soon (see resume_timer.h)
-//                   kToWaiter           ... while callers wait to read: one of them takes it
+//                   kToWaiter           ... while callers wait: the one woken for it takes it
 //                   kToDrain            ... with frames left in the buffer: a posted drain
 //                                       takes them, as no report would come for them
 //   kParked         kPooled             the resume timer finds it parked for kParked
@@ -69,7 +77,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -148,11 +155,54 @@ class SocketLink final : public Link,
   static void setDeadlinesForTesting(std::chrono::milliseconds timeout) noexcept;
 
  private:
-  // One per waiting call, on its thread's stack. A vector, not a deque: an empty deque still
-  // allocates, and most calls see no nested call.
+  // What a thread in call() sleeps on: one per thread, and shared, so that whoever wakes it
+  // may do so after letting go of mutex_ (when the thread may have left the call, or ended),
+  // and the woken thread does not wake only to wait for that lock. A wake that comes late only
+  // makes the thread's next sleep look again.
+  class Wakeup {
+   public:
+    static const std::shared_ptr<Wakeup>& ofThisThread();
+    void wake() noexcept {
+      if (pending_.exchange(1, std::memory_order_release) == 0) pending_.notify_one();
+    }
+    void sleep() noexcept {
+      while (pending_.exchange(0, std::memory_order_acquire) == 0) {
+        pending_.wait(0, std::memory_order_acquire);
+      }
+    }
+
+   private:
+    std::atomic<uint32_t> pending_{0};
+  };
+  // A thread in call(), on its own stack; touched only under mutex_.
   struct Waiter {
     std::unique_ptr<IncomingCall> reply;
     std::vector<std::unique_ptr<IncomingCall>> nested;  // oldest first
+    // Woken when a reply or nested call comes for it, when it is to take the read right, and
+    // when the link fails: only this thread wakes for what is this thread's.
+    const std::shared_ptr<Wakeup>* wakeup = nullptr;
+    bool sleeping = false;  // counted in want_read_
+    bool hasWork() const { return reply != nullptr || !nested.empty(); }
+  };
+  // The calls one read brought for other threads than the waiting ones, in arrival order. The
+  // first is held inline: most reads bring one at most, and it costs no allocation.
+  class Calls {
+   public:
+    void push(std::unique_ptr<IncomingCall> call) {
+      if (size_++ == 0) {
+        first_ = std::move(call);
+      } else {
+        rest_.push_back(std::move(call));
+      }
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::unique_ptr<IncomingCall>& operator[](size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+
+   private:
+    size_t size_ = 0;
+    std::unique_ptr<IncomingCall> first_;
+    std::vector<std::unique_ptr<IncomingCall>> rest_;
   };
 
   // A frame, or the rest of one, that waits for the socket to take it.
@@ -206,11 +256,28 @@ class SocketLink final : public Link,
   // How a reader gives the read right up: parked, when it means to read again soon; or back
   // to the pool.
   enum class Release { kPark, kToPool };
-  // With the read right held: reads and routes one frame, then gives the read right up (a
-  // caller parks it, a pool thread too when it has a call to run). A new call is returned in
-  // *run for the caller to run or hand off.
-  void readOne(Wait wait, bool caller, std::unique_ptr<IncomingCall>* run);
+  // With the read right held and `d` the delegate: reads what has come (a receive only when
+  // no whole frame is buffered), then decodes and routes every whole frame buffered, in arrival
+  // order: replies and nested calls to their waiters, other calls to *calls. Then `me` (a
+  // caller, or null for a pool thread) keeps the read right while it has nothing to do, and
+  // returns true; otherwise the read right is given up (parked by a caller, and by a pool
+  // thread that has calls to run; given to the pool by one that has none).
+  bool readBatch(Wait wait, const std::shared_ptr<LinkDelegate>& d, Waiter* me, Calls* calls);
+  // Whether the buffer holds the whole of the next frame (or a header readFrame() refuses),
+  // so that reading it needs no receive.
+  bool wholeFrameBuffered() const;
+  // Hands the frame to `d` and routes what it decoded; kUnexpectedFrame for a reply or nested
+  // call that nobody waits for.
+  [[nodiscard]] Fault route(Frame frame, LinkDelegate& d, Calls* calls);
+  // Posts `calls` from `from` on to the pool, each to run there.
+  void post(const std::shared_ptr<LinkDelegate>& d, Calls& calls, size_t from);
+  // All but the first of `calls`, read at once by a pool thread, wait in pending_ for it to
+  // run them after its first, or for the resume timer to post them once they have waited
+  // kParkedFor.
+  void keepPending(Calls& calls);
   Waiter* findWaiter(uint64_t tag) BINDER_REQUIRES(mutex_);  // null when none waits
+  // Wakes one sleeping waiter that has nothing to do, to take the read right.
+  void wakeReader() BINDER_REQUIRES(mutex_);
   // Aborts on a move the table forbids.
   void moveTo(ReadState to) noexcept BINDER_REQUIRES(mutex_);
   bool nobodyReads() const noexcept BINDER_REQUIRES(mutex_);
@@ -229,7 +296,6 @@ class SocketLink final : public Link,
   // kLinger.
   void drain() noexcept;
   void fail(Fault fault) noexcept;
-  std::shared_ptr<LinkDelegate> delegate();
 
   const UniqueFd socket_;
   const Credentials peer_;
@@ -254,7 +320,6 @@ class SocketLink final : public Link,
   ThreadPool::WatchId write_watch_id_ BINDER_GUARDED_BY(out_mutex_) = 0;
 
   Mutex mutex_{LockLevel::kSocketState};
-  std::condition_variable changed_;  // waited on with mutex_ held
   // Dropped on failure.
   std::shared_ptr<LinkDelegate> delegate_ BINDER_GUARDED_BY(mutex_);
   // The threads waiting for replies, by reply tag; their Waiters too are touched only under
@@ -262,9 +327,13 @@ class SocketLink final : public Link,
   std::vector<std::pair<uint64_t, Waiter*>> waiters_ BINDER_GUARDED_BY(mutex_);
   ReadState state_ BINDER_GUARDED_BY(mutex_) = ReadState::kUnstarted;
   Registration registration_ BINDER_GUARDED_BY(mutex_) = Registration::kDisarmed;
-  int want_read_ BINDER_GUARDED_BY(mutex_) = 0;  // waiters that would read
+  int want_read_ BINDER_GUARDED_BY(mutex_) = 0;  // sleeping waiters
   // The resume timer holds this link, and will ask it once more.
   bool timer_watches_ BINDER_GUARDED_BY(mutex_) = false;
+  // Calls a pool thread read along with the one it runs: short calls run one after the other
+  // on that thread cost no wake-up each; a long one holds the rest for kParkedFor at most.
+  std::deque<std::unique_ptr<IncomingCall>> pending_ BINDER_GUARDED_BY(mutex_);
+  ResumeTimer::Clock::time_point pending_since_ BINDER_GUARDED_BY(mutex_);
   ResumeTimer::Clock::time_point parked_since_ BINDER_GUARDED_BY(mutex_);
   // Since when a frame begun waits for the rest of its bytes (the epoch: none does).
   DeadlineTimer::Clock::time_point partial_since_ BINDER_GUARDED_BY(mutex_){};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,10 @@ class FakeDelegate final : public LinkDelegate {
   // The tests hold the link themselves.
   void attach(std::shared_ptr<Link>, const LinkDelegate*) override {}
   Fault accept(Frame frame, std::unique_ptr<IncomingCall>* call) override {
+    {
+      std::lock_guard lock(mutex_);
+      accepted_.push_back(frame.code);
+    }
     if (frame.kind == FrameKind::kTransaction || frame.kind == FrameKind::kReply) {
       *call = std::make_unique<FakeCall>(std::move(frame));
     }
@@ -46,11 +51,20 @@ class FakeDelegate final : public LinkDelegate {
 
   void run(std::unique_ptr<IncomingCall> call) override {
     Frame& frame = static_cast<FakeCall&>(*call).frame;
+    std::vector<ino_t> fds;
+    for (const UniqueFd& fd : frame.fds) {
+      struct stat st {};
+      fds.push_back(::fstat(fd.get(), &st) == 0 ? st.st_ino : 0);
+    }
     {
       std::lock_guard lock(mutex_);
-      ran_.push_back({frame.code, std::this_thread::get_id()});
+      ran_.push_back({frame.code, std::this_thread::get_id(), std::move(fds)});
     }
     changed_.notify_all();
+    if (frame.code == kBlocking) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kGenerous, [&] { return unblocked_; });
+    }
     if (frame.isTwoWay()) {
       Frame reply;
       reply.kind = FrameKind::kReply;
@@ -70,14 +84,30 @@ class FakeDelegate final : public LinkDelegate {
     changed_.notify_all();
   }
 
+  // A call with this code runs until unblock().
+  static constexpr transaction_code_t kBlocking = 900;
+  void unblock() {
+    {
+      std::lock_guard lock(mutex_);
+      unblocked_ = true;
+    }
+    changed_.notify_all();
+  }
+
   struct Ran {
     transaction_code_t code;
     std::thread::id thread;
+    std::vector<ino_t> fds;  // of the descriptors it carried
   };
+  // The codes of the frames accepted so far, in the order they were.
+  std::vector<transaction_code_t> accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
   // The call with `code` once it has run.
   Ran waitForRun(transaction_code_t code) {
     std::unique_lock lock(mutex_);
-    Ran found{0, {}};
+    Ran found{0, {}, {}};
     changed_.wait_for(lock, kGenerous, [&] {
       for (const Ran& r : ran_) {
         if (r.code == code) found = r;
@@ -97,8 +127,10 @@ class FakeDelegate final : public LinkDelegate {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::vector<transaction_code_t> accepted_;
   std::vector<Ran> ran_;
   std::vector<Fault> faults_;
+  bool unblocked_ = false;
 };
 
 // The raw end: frames in and out in their wire form, each read bounded by kGenerous.
@@ -115,6 +147,22 @@ class RawPeer {
   }
   void sendBytes(const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // `bytes` in one message, with `fds` beside them.
+  void sendBytesWithFds(const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* header = CMSG_FIRSTHDR(&msg);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+    ASSERT_EQ(::sendmsg(fd_.get(), &msg, 0), static_cast<ssize_t>(bytes.size()));
   }
   void send(const Frame& frame) { sendBytes(bytesOf(frame)); }
 
@@ -303,6 +351,85 @@ TEST_F(SocketLinkTest, FramesLeftInTheBufferAfterAReplyAreServed) {
   ASSERT_EQ(call.wait_for(kGenerous), std::future_status::ready);
   EXPECT_EQ(call.get().first, STATUS_OK);
   EXPECT_EQ(delegate_->waitForRun(52).code, 52u);
+}
+
+// A pipe's read end, and the inode that its copies share.
+struct PipeEnd {
+  PipeEnd() {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    read = UniqueFd(ends[0]);
+    UniqueFd{ends[1]};
+    struct stat st {};
+    EXPECT_EQ(::fstat(read.get(), &st), 0);
+    inode = st.st_ino;
+  }
+  UniqueFd read;
+  ino_t inode = 0;
+};
+
+// The wire bytes of a one-way call that says it carries `fds` descriptors.
+std::vector<uint8_t> oneWayCarrying(transaction_code_t code, size_t fds) {
+  Frame frame = transaction(code, FLAG_ONEWAY);
+  frame.fds.resize(fds);
+  return RawPeer::bytesOf(frame);
+}
+
+TEST_F(SocketLinkTest, FramesOfOneReceiveEachTakeTheirOwnDescriptors) {
+  // Three calls in one message, whose descriptors all come with its first byte, then a fourth
+  // with its own: each call gets exactly its own, and none is left over or lost (the
+  // descriptor check counts them).
+  PipeEnd a, b, c;
+  std::vector<uint8_t> three = oneWayCarrying(1, 0);
+  for (const auto& part : {oneWayCarrying(2, 2), oneWayCarrying(3, 0)}) {
+    three.insert(three.end(), part.begin(), part.end());
+  }
+  peer_->sendBytesWithFds(three, {a.read.get(), b.read.get()});
+  peer_->sendBytesWithFds(oneWayCarrying(4, 1), {c.read.get()});
+  EXPECT_EQ(delegate_->waitForRun(4).fds, std::vector<ino_t>{c.inode});
+  EXPECT_EQ(delegate_->waitForRun(2).fds, (std::vector<ino_t>{a.inode, b.inode}));
+  EXPECT_TRUE(delegate_->waitForRun(1).fds.empty());
+  EXPECT_TRUE(delegate_->waitForRun(3).fds.empty());
+  EXPECT_EQ(delegate_->accepted(), (std::vector<transaction_code_t>{1, 2, 3, 4}));
+  EXPECT_NE(link_->readStateForTesting(), SocketLink::ReadState::kFailed);
+}
+
+TEST_F(SocketLinkTest, RepliesThatComeInOneReceiveEachReachTheirOwnWaiter) {
+  // Eight callers; all the replies come in one message, in the reverse order of the requests:
+  // whoever reads them routes every one, and wakes each waiter for its own.
+  constexpr transaction_code_t kCallers = 8;
+  std::vector<std::future<std::pair<binder_status_t, binder_status_t>>> calls;
+  for (transaction_code_t code = 201; code < 201 + kCallers; ++code) calls.push_back(callAsync(code));
+  std::vector<Frame> requests(kCallers);
+  for (Frame& request : requests) ASSERT_TRUE(peer_->receive(&request));
+  std::vector<uint8_t> replies;
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    const std::vector<uint8_t> bytes =
+        RawPeer::bytesOf(replyTo(*it, static_cast<binder_status_t>(it->code) + 1000));
+    replies.insert(replies.end(), bytes.begin(), bytes.end());
+  }
+  peer_->sendBytes(replies);
+  for (transaction_code_t i = 0; i < kCallers; ++i) {
+    ASSERT_EQ(calls[i].wait_for(kGenerous), std::future_status::ready);
+    const auto [rc, echoed] = calls[i].get();
+    EXPECT_EQ(rc, STATUS_OK);
+    EXPECT_EQ(echoed, static_cast<binder_status_t>(1201 + i));
+  }
+}
+
+TEST_F(SocketLinkTest, ACallReadWithALongOneIsAnsweredWhileThatOneRuns) {
+  // One receive brings a call that does not return and a two-way call behind it: the pool
+  // thread that read both is busy with the first, and the second is answered all the same.
+  std::vector<uint8_t> both = RawPeer::bytesOf(transaction(FakeDelegate::kBlocking, FLAG_ONEWAY));
+  const std::vector<uint8_t> second = RawPeer::bytesOf(transaction(301, 0, /*reply_tag=*/9));
+  both.insert(both.end(), second.begin(), second.end());
+  peer_->sendBytes(both);
+  Frame reply;
+  EXPECT_TRUE(peer_->receive(&reply));
+  EXPECT_EQ(reply.reply_tag, 9u);
+  EXPECT_EQ(reply.status, 301);
+  EXPECT_EQ(delegate_->waitForRun(FakeDelegate::kBlocking).code, FakeDelegate::kBlocking);
+  delegate_->unblock();
 }
 
 TEST_F(SocketLinkTest, ACallWithNoLinkStartedReadsItsOwnReply) {
