@@ -10,6 +10,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -100,9 +101,18 @@ int userRounds(IDebugManager& manager, int32_t user, int rounds) {
 
 std::string clientLine(xproc::Peer& client) { return client.nextLine(std::chrono::seconds(60)); }
 
+// glibc's malloc gives threads that allocate at the same time arenas of their own, each with
+// its own cache of freed memory, so what a service keeps after a storm would grow with how many
+// of its threads the machine's load let run at once. The service of these tests starts with one
+// arena (it takes its environment then), so that what it keeps is what it holds.
+struct OneMallocArenaAtStart {
+  OneMallocArenaAtStart() { setenv("MALLOC_ARENA_MAX", "1", 1); }
+};
+
 class DebugServiceStress : public ::testing::Test {
  protected:
   void SetUp() override {
+    unsetenv("MALLOC_ARENA_MAX");
     ASSERT_EQ(service_.nextLine(), "ready");
     manager_ = IDebugManager::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kManager)));
     ASSERT_NE(manager_, nullptr);
@@ -128,6 +138,7 @@ class DebugServiceStress : public ::testing::Test {
   }
 
   xproc::ServiceDir dir_;
+  OneMallocArenaAtStart one_arena_;
   xproc::Peer service_{{"debug"}};
   std::shared_ptr<IDebugManager> manager_;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/copy_bytes.h"
+#include "base/thread_shelf.h"
 #include "parcel/buffer_pool.h"
 #include "transport/socket_io.h"
 #include "transport/transaction_id.h"
@@ -25,6 +26,9 @@ constexpr int kSocketBuffer = 4 << 20;
 // How long a pool thread that has run a call waits on the socket for the next one before it
 // gives the socket back to the pool: longer than a client's turn-around between calls.
 constexpr timeval kLinger{0, 1000};
+// The frame heads a thread writes reuse one storage; one with a large object table is not kept.
+using HeadStorage = ThreadShelf<std::vector<uint8_t>, 1, struct SocketLinkHeadTag>;
+constexpr size_t kMaxKeptHead = 4096;
 
 // kStallTimeoutMs, unless a test shortened it: in this process through
 // setDeadlinesForTesting(), in one it starts through the hidden BINDER_DEADLINE_MS_FOR_TESTING.
@@ -604,8 +608,11 @@ void SocketLink::pumpForTesting() {
 }
 
 binder_status_t SocketLink::write(Frame& frame) {
-  // Reused per thread: the header and table of every frame this thread sends.
-  thread_local std::vector<uint8_t> head;
+  // The storage of the header and table of this thread's last frame, when it kept one. On a
+  // shelf, not in a thread_local vector: a release sent from a static destructor at exit runs
+  // after those are gone.
+  std::vector<uint8_t> head;
+  HeadStorage::take([](const std::vector<uint8_t>&) { return true; }, &head);
   // Empty, as it stays unless something was queued: a vector allocates nothing until then.
   std::vector<Outgoing> finished;
   std::unique_ptr<SharedBytes> lent;
@@ -644,6 +651,7 @@ binder_status_t SocketLink::write(Frame& frame) {
       }
     }
   }
+  if (head.capacity() <= kMaxKeptHead) HeadStorage::put(head);
   // The bytes are the peer's now, or were copied, or wait in the queue: large storage goes
   // back at once, not when the caller's frame goes (a caller keeps it while it waits for its
   // reply).
