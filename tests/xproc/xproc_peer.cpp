@@ -319,8 +319,16 @@ int floodOneWay(const char* name, int count, size_t bytes, int pingers) {
       }
     });
   }
+  // Every so many calls, until the pingers have answered again: on a loaded machine the calls
+  // could otherwise all go before a pinger runs, and nothing would be mixed.
+  const auto pingsAnswered = [&] { return pings.load() + failed.load(); };
+  const auto awaitPings = [&] {
+    const int seen = pingsAnswered();
+    while (pingers > 0 && pingsAnswered() < seen + pingers) std::this_thread::yield();
+  };
   int sent = 0;
   for (int i = 0; i < count; ++i) {
+    if (i % 50 == 0) awaitPings();
     AParcel* in = nullptr;
     if (AIBinder_prepareTransaction(binder, &in) != STATUS_OK) break;
     (void)AParcel_writeInt32(in, i);
