@@ -43,74 +43,60 @@ ThreadPool::ThreadPool() {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, write_epoll_fd_, &event);
 }
 
-bool ThreadPool::add(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
+bool ThreadPool::registerWatch(int epoll_fd, int fd, uint32_t events,
+                               std::weak_ptr<Watch> watch, WatchId* id) {
   {
     MutexLock lock(watches_mutex_);
     *id = ++next_id_;
     watches_.emplace(*id, std::move(watch));
   }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.u64 = *id;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (!control(epoll_fd, EPOLL_CTL_ADD, fd, events, *id)) {
     MutexLock lock(watches_mutex_);
     watches_.erase(*id);
     return false;
   }
   start();
   return true;
+}
+
+bool ThreadPool::control(int epoll_fd, int op, int fd, uint32_t events, WatchId id) noexcept {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = id;
+  return ::epoll_ctl(epoll_fd, op, fd, &event) == 0;
+}
+
+void ThreadPool::unregisterWatch(int epoll_fd, int fd, WatchId id) noexcept {
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  MutexLock lock(watches_mutex_);
+  watches_.erase(id);
+}
+
+bool ThreadPool::add(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
+  return registerWatch(epoll_fd_, fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, std::move(watch), id);
 }
 
 void ThreadPool::rearm(int fd, WatchId id) noexcept {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.u64 = id;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+  control(epoll_fd_, EPOLL_CTL_MOD, fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, id);
 }
 
 void ThreadPool::mute(int fd, WatchId id) noexcept {
-  epoll_event event{};
-  event.events = EPOLLONESHOT;
-  event.data.u64 = id;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+  control(epoll_fd_, EPOLL_CTL_MOD, fd, EPOLLONESHOT, id);
 }
 
-void ThreadPool::remove(int fd, WatchId id) noexcept {
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  MutexLock lock(watches_mutex_);
-  watches_.erase(id);
-}
+void ThreadPool::remove(int fd, WatchId id) noexcept { unregisterWatch(epoll_fd_, fd, id); }
 
 bool ThreadPool::addWriter(int fd, std::weak_ptr<Watch> watch, WatchId* id) {
-  {
-    MutexLock lock(watches_mutex_);
-    *id = ++next_id_;
-    watches_.emplace(*id, std::move(watch));
-  }
   // Disarmed until armWriter(): one-shot with no event asked for reports nothing.
-  epoll_event event{};
-  event.events = EPOLLONESHOT;
-  event.data.u64 = *id;
-  if (::epoll_ctl(write_epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    MutexLock lock(watches_mutex_);
-    watches_.erase(*id);
-    return false;
-  }
-  start();
-  return true;
+  return registerWatch(write_epoll_fd_, fd, EPOLLONESHOT, std::move(watch), id);
 }
 
 void ThreadPool::armWriter(int fd, WatchId id) noexcept {
-  epoll_event event{};
-  event.events = EPOLLOUT | EPOLLONESHOT;
-  event.data.u64 = id;
-  ::epoll_ctl(write_epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+  control(write_epoll_fd_, EPOLL_CTL_MOD, fd, EPOLLOUT | EPOLLONESHOT, id);
 }
 
 void ThreadPool::removeWriter(int fd, WatchId id) noexcept {
-  ::epoll_ctl(write_epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  MutexLock lock(watches_mutex_);
-  watches_.erase(id);
+  unregisterWatch(write_epoll_fd_, fd, id);
 }
 
 void ThreadPool::post(std::function<void()> task) {

@@ -74,6 +74,12 @@ class ThreadPool {
   void spawn() noexcept;
   void runTasks() noexcept;
   void report(uint64_t id) noexcept;
+  // A watch registered in `epoll_fd` (the reading or the writing set) for `events`, and
+  // forgotten again.
+  [[nodiscard]] bool registerWatch(int epoll_fd, int fd, uint32_t events,
+                                   std::weak_ptr<Watch> watch, WatchId* id);
+  void unregisterWatch(int epoll_fd, int fd, WatchId id) noexcept;
+  static bool control(int epoll_fd, int op, int fd, uint32_t events, WatchId id) noexcept;
 
   int epoll_fd_ = -1;
   int event_fd_ = -1;  // counts posted tasks (semaphore mode)

@@ -2,18 +2,11 @@
 
 #include <unistd.h>
 
-#include "base/thread_shelf.h"
 #include "transport/frame_codec.h"
+#include "transport/head_storage.h"
 #include "transport/transaction_id.h"
 
 namespace binder_host {
-namespace {
-
-using HeadStorage = ThreadShelf<std::vector<uint8_t>, 1, LoopbackLink>;
-// A head with a large object table is not kept: a thread holds no more than this after it.
-constexpr size_t kMaxKeptHead = 4096;
-
-}  // namespace
 
 void LoopbackLink::join(const std::shared_ptr<LinkDelegate>& a,
                         const std::shared_ptr<LinkDelegate>& b, Peers peers) {
@@ -35,16 +28,14 @@ binder_status_t LoopbackLink::deliver(Frame frame) {
   }
   // Through the same codec as a socket, so every in-process test checks it too.
   const FrameLimits& limits = FrameLimits::process();
-  // The storage of this thread's last head when it kept one; given back once decoded, before
-  // the other end can deliver on this thread (its reply, a nested call). Not a thread_local
-  // vector: a release sent from a static destructor at exit runs after those are gone.
-  std::vector<uint8_t> head;
-  HeadStorage::take([](const std::vector<uint8_t>&) { return true; }, &head);
+  // Given back once decoded, before the other end can deliver on this thread (its reply, a
+  // nested call).
+  std::vector<uint8_t> head = takeHeadStorage();
   if (auto rc = encodeHead(frame, limits, &head); rc != STATUS_OK) return rc;
   Frame arrived;
   const Fault fault =
       decodeFrame(head, std::move(frame.data), std::move(frame.fds), limits, &arrived);
-  if (head.capacity() <= kMaxKeptHead) HeadStorage::put(head);
+  keepHeadStorage(head);
   if (fault != Fault::kNone) {
     close(fault);
     return STATUS_DEAD_OBJECT;

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "base/copy_bytes.h"
-#include "base/thread_shelf.h"
 #include "parcel/buffer_pool.h"
+#include "transport/head_storage.h"
 #include "transport/socket_io.h"
 #include "transport/transaction_id.h"
 
@@ -26,9 +26,6 @@ constexpr int kSocketBuffer = 4 << 20;
 // How long a pool thread that has run a call waits on the socket for the next one before it
 // gives the socket back to the pool: longer than a client's turn-around between calls.
 constexpr timeval kLinger{0, 1000};
-// The frame heads a thread writes reuse one storage; one with a large object table is not kept.
-using HeadStorage = ThreadShelf<std::vector<uint8_t>, 1, struct SocketLinkHeadTag>;
-constexpr size_t kMaxKeptHead = 4096;
 
 // kStallTimeoutMs, unless a test shortened it: in this process through
 // setDeadlinesForTesting(), in one it starts through the hidden BINDER_DEADLINE_MS_FOR_TESTING.
@@ -608,11 +605,7 @@ void SocketLink::pumpForTesting() {
 }
 
 binder_status_t SocketLink::write(Frame& frame) {
-  // The storage of the header and table of this thread's last frame, when it kept one. On a
-  // shelf, not in a thread_local vector: a release sent from a static destructor at exit runs
-  // after those are gone.
-  std::vector<uint8_t> head;
-  HeadStorage::take([](const std::vector<uint8_t>&) { return true; }, &head);
+  std::vector<uint8_t> head = takeHeadStorage();
   // Empty, as it stays unless something was queued: a vector allocates nothing until then.
   std::vector<Outgoing> finished;
   std::unique_ptr<SharedBytes> lent;
@@ -651,7 +644,7 @@ binder_status_t SocketLink::write(Frame& frame) {
       }
     }
   }
-  if (head.capacity() <= kMaxKeptHead) HeadStorage::put(head);
+  keepHeadStorage(head);
   // The bytes are the peer's now, or were copied, or wait in the queue: large storage goes
   // back at once, not when the caller's frame goes (a caller keeps it while it waits for its
   // reply).
