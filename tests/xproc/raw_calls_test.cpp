@@ -225,6 +225,16 @@ INSTANTIATE_TEST_SUITE_P(PoolSizes, RawCallsTest, ::testing::Values(1, 4),
                          [](const auto& info) { return "Threads" + std::to_string(info.param); });
 
 // A peer that speaks garbage is cut off; the service goes on serving everyone else.
+TEST(RawExitTest, ACallFromAStaticDestructorAtExitIsAnswered) {
+  xproc::ServiceDir dir;
+  xproc::Peer service({"raw", kName, "2"});
+  ASSERT_EQ(service.nextLine(), "ready");
+  xproc::Peer client({"call-at-exit", kName});
+  EXPECT_EQ(client.nextLine(), "first 0");
+  EXPECT_EQ(client.nextLine(), "at exit 0 42");
+  EXPECT_EQ(client.wait(), 0);
+}
+
 TEST(RawPeerTest, MalformedFramesCloseOnlyThatConnection) {
   xproc::ServiceDir dir;
   xproc::Peer peer({"raw", kName, "2"});

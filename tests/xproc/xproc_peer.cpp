@@ -27,6 +27,11 @@
 //   add-twice NAME         calls kAddOne on the raw test binder NAME and prints "first RC",
 //                          then, once its standard input closes, again over the same
 //                          connection and prints "second RC"
+//   call-at-exit NAME      calls kAddOne on the raw test binder NAME and prints "first RC",
+//                          starts a thread that waits in a kAwaitSignal call over the same
+//                          connection, and returns from main; a static object's destructor
+//                          calls kAddOne again as the process exits (its reply read by the
+//                          other thread), prints "at exit RC RESULT", then sends kSignal
 // Each role prints "ready" once it serves.
 #include <aidl/com/orvane/face/debug/IDebugHost.h>
 #include <aidl/com/orvane/face/debug/IDebugManager.h>
@@ -368,6 +373,48 @@ int addTwice(const char* name) {
   _exit(0);
 }
 
+void callWithoutArguments(AIBinder* binder, transaction_code_t code) {
+  AParcel* in = nullptr;
+  if (AIBinder_prepareTransaction(binder, &in) != STATUS_OK) return;
+  AParcel* out = nullptr;
+  (void)AIBinder_transact(binder, code, &in, &out, 0);
+  AParcel_delete(out);
+}
+
+// A two-way call made while the process exits, after this thread's thread-local objects are
+// gone (a client that unregisters from a service in a static object's destructor does this),
+// while another thread reads the connection, so that this one sleeps until its reply is
+// handed to it.
+int callAtExit(const char* name) {
+  struct CallsAtExit {
+    AIBinder* binder = nullptr;
+    ~CallsAtExit() {
+      int32_t result = 0;
+      const binder_status_t rc = raw::addOne(binder, 41, &result);
+      std::printf("at exit %d %d\n", rc, result);
+      std::fflush(stdout);
+      callWithoutArguments(binder, raw::kSignal);
+    }
+  };
+  static CallsAtExit at_exit;
+  at_exit.binder = AServiceManager_waitForService(name);  // held until the process ends
+  if (at_exit.binder == nullptr || !AIBinder_associateClass(at_exit.binder, raw::rawClass())) {
+    return 1;
+  }
+  int32_t result = 0;
+  std::printf("first %d\n", raw::addOne(at_exit.binder, 1, &result));
+  std::fflush(stdout);
+  static std::atomic<bool> calling{false};
+  std::thread([] {
+    calling = true;
+    callWithoutArguments(at_exit.binder, raw::kAwaitSignal);
+  }).detach();
+  while (!calling) std::this_thread::yield();
+  // Long enough for the thread's request to go out and its wait for the reply to begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
 int publish(AIBinder* binder, const char* name) {
   if (AServiceManager_addService(binder, name) != EX_NONE) {
     std::fprintf(stderr, "xproc_peer: cannot publish %s\n", name);
@@ -435,6 +482,7 @@ int main(int argc, char** argv) {
     ABinderProcess_joinThreadPool();
   }
   if (role == "add-twice" && argc == 3) return addTwice(argv[2]);
+  if (role == "call-at-exit" && argc == 3) return callAtExit(argv[2]);
   if (role == "flood-oneway" && (argc == 5 || argc == 6)) {
     return floodOneWay(argv[2], std::atoi(argv[3]), static_cast<size_t>(std::atoll(argv[4])),
                        argc == 6 ? std::atoi(argv[5]) : 0);

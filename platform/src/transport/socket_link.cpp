@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/copy_bytes.h"
+#include "base/thread_shelf.h"
 #include "parcel/buffer_pool.h"
 #include "transport/head_storage.h"
 #include "transport/socket_io.h"
@@ -340,7 +341,7 @@ void SocketLink::wakeReader() {
   for (auto& [tag, waiter] : waiters_) {
     if (waiter->sleeping && !waiter->hasWork()) {
       // With mutex_ held, the waiter is still in call(): its Wakeup is there.
-      (*waiter->wakeup)->wake();
+      waiter->wakeup->wake();
       return;
     }
   }
@@ -467,7 +468,7 @@ Fault SocketLink::route(Frame frame, LinkDelegate& d, Calls* calls) {
       waiter->nested.push_back(std::move(decoded));
     }
     // Held on: once the lock is released, the waiter may see its reply and be gone.
-    if (waiter->sleeping) wakeup = *waiter->wakeup;
+    if (waiter->sleeping) wakeup = waiter->wakeup;
   }
   if (wakeup != nullptr) wakeup->wake();
   return Fault::kNone;
@@ -775,14 +776,22 @@ binder_status_t SocketLink::send(Frame frame) {
   return write(frame);
 }
 
-const std::shared_ptr<SocketLink::Wakeup>& SocketLink::Wakeup::ofThisThread() {
-  thread_local const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+std::shared_ptr<SocketLink::Wakeup> SocketLink::Wakeup::take() {
+  using Shelf = ThreadShelf<std::shared_ptr<Wakeup>, 1, Wakeup>;
+  std::shared_ptr<Wakeup> wakeup;
+  if (!Shelf::take([](const std::shared_ptr<Wakeup>&) { return true; }, &wakeup)) {
+    wakeup = std::make_shared<Wakeup>();
+  }
   return wakeup;
+}
+
+void SocketLink::Wakeup::giveBack(std::shared_ptr<Wakeup>& wakeup) noexcept {
+  // Not kept once the thread is ending: freed with the last hold on it.
+  (void)ThreadShelf<std::shared_ptr<Wakeup>, 1, Wakeup>::put(wakeup);
 }
 
 binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
   Waiter me;
-  me.wakeup = &Wakeup::ofThisThread();
   const uint64_t tag = newTransactionId();
   request.reply_tag = tag;
   request.route_tag = IncomingCallScope::routeFor(this);
@@ -857,7 +866,7 @@ binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* r
     me.sleeping = true;
     ++want_read_;
     lock.unlock();
-    (*me.wakeup)->sleep();
+    me.wakeup->sleep();
     lock.lock();
     --want_read_;
     me.sleeping = false;
@@ -896,11 +905,11 @@ void SocketLink::fail(Fault fault) noexcept {
   {
     MutexLock lock(mutex_);
     try {
-      for (auto& [tag, waiter] : waiters_) waiting.push_back(*waiter->wakeup);
+      for (auto& [tag, waiter] : waiters_) waiting.push_back(waiter->wakeup);
     } catch (const std::bad_alloc&) {
       // Woken under the lock then: each waiter is still in call() while it is held.
       waiting.clear();
-      for (auto& [tag, waiter] : waiters_) (*waiter->wakeup)->wake();
+      for (auto& [tag, waiter] : waiters_) waiter->wakeup->wake();
     }
   }
   for (const std::shared_ptr<Wakeup>& wakeup : waiting) wakeup->wake();

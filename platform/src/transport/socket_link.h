@@ -161,7 +161,11 @@ class SocketLink final : public Link,
   // makes the thread's next sleep look again.
   class Wakeup {
    public:
-    static const std::shared_ptr<Wakeup>& ofThisThread();
+    // This thread's, from its shelf (readable also from the destructors that run as the thread
+    // or the process ends, when a thread_local would be gone); a new one when it has none.
+    static std::shared_ptr<Wakeup> take();
+    // Back on this thread's shelf for its next call.
+    static void giveBack(std::shared_ptr<Wakeup>& wakeup) noexcept;
     void wake() noexcept {
       if (pending_.exchange(1, std::memory_order_release) == 0) pending_.notify_one();
     }
@@ -176,11 +180,16 @@ class SocketLink final : public Link,
   };
   // A thread in call(), on its own stack; touched only under mutex_.
   struct Waiter {
+    Waiter() : wakeup(Wakeup::take()) {}
+    ~Waiter() { Wakeup::giveBack(wakeup); }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
     std::unique_ptr<IncomingCall> reply;
     std::vector<std::unique_ptr<IncomingCall>> nested;  // oldest first
     // Woken when a reply or nested call comes for it, when it is to take the read right, and
     // when the link fails: only this thread wakes for what is this thread's.
-    const std::shared_ptr<Wakeup>* wakeup = nullptr;
+    std::shared_ptr<Wakeup> wakeup;
     bool sleeping = false;  // counted in want_read_
     bool hasWork() const { return reply != nullptr || !nested.empty(); }
   };
