@@ -60,8 +60,6 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  // Bounds a lingering read; a caller's blocking read that times out waits on in poll().
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger);
   // Before anything is sent: a peer that counts our descriptors once it has our hello must not
   // see the timer's appear later.
   ResumeTimer::instance().prepare();
@@ -557,7 +555,7 @@ void SocketLink::drain() noexcept {
     if (call == nullptr) {
       Calls calls;
       try {
-        readBatch(lingering ? Wait::kLinger : Wait::kNo, d, nullptr, &calls);
+        readBatch(lingering && boundLingering() ? Wait::kLinger : Wait::kNo, d, nullptr, &calls);
         if (calls.empty()) return;
         if (calls.size() > 1) keepPending(calls);
       } catch (const std::bad_alloc&) {
@@ -568,6 +566,19 @@ void SocketLink::drain() noexcept {
     }
     if (d != nullptr) d->run(std::move(call));
   }
+}
+
+bool SocketLink::boundLingering() noexcept {
+  // The socket's receive timeout bounds a lingering read. It is set only once a pool thread
+  // first lingers here, because the kernel arms a timer for every blocking read while it is
+  // set: a caller waiting for its reply would pay for it on every call (and, where one is set,
+  // waits on in poll() when its read times out). One system call per link, not per read.
+  if (linger_bounded_.load(std::memory_order_acquire)) return true;
+  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger) != 0) {
+    return false;
+  }
+  linger_bounded_.store(true, std::memory_order_release);
+  return true;
 }
 
 void SocketLink::keepPending(Calls& calls) {
