@@ -44,7 +44,7 @@ binder_status_t Session::transact(RemoteBinder& target, transaction_code_t code,
   request.target = target.remote_id;
   request.code = code;
   request.flags = flags;
-  if (auto rc = encode(std::move(*in), &request); rc != STATUS_OK) return rc;
+  if (auto rc = encode(std::move(*in), l.get(), &request); rc != STATUS_OK) return rc;
   if ((flags & FLAG_ONEWAY) != 0) {
     request.reply_tag = newTransactionId();
     return l->send(std::move(request));

@@ -75,6 +75,8 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   // the parcel's bytes and descriptors and leaves nothing exported when it fails; decode()
   // builds a parcel of this end (position 0).
   [[nodiscard]] binder_status_t encode(AParcel&& parcel, Frame* frame);
+  // encode() for a frame bound for `link` (this session's, which the caller holds already).
+  [[nodiscard]] binder_status_t encode(AParcel&& parcel, const Link* link, Frame* frame);
   [[nodiscard]] Fault decode(Frame&& frame, AParcel* parcel, binder_status_t* status);
 
   // The RemoteBinder's last strong reference is gone.
@@ -125,7 +127,8 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   // answered() over this session's link; STATUS_DEAD_OBJECT once it is closed.
   [[nodiscard]] binder_status_t callPeer(Frame request, std::unique_ptr<IncomingCall>* answer);
   [[nodiscard]] std::shared_ptr<Link> link() const;
-  void sendReply(uint64_t reply_tag, binder_status_t status, std::unique_ptr<AParcel> reply);
+  void sendReply(Link& link, uint64_t reply_tag, binder_status_t status,
+                 std::unique_ptr<AParcel> reply);
 
   mutable Mutex link_mutex_{LockLevel::kObject};
   std::shared_ptr<Link> link_ BINDER_GUARDED_BY(link_mutex_);  // set once by attach()
