@@ -67,7 +67,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   [[nodiscard]] binder_status_t lookup(const std::string& name, StrongRef* binder);
 
   // LinkDelegate.
-  [[nodiscard]] Fault accept(Frame frame, std::unique_ptr<IncomingCall>* decoded) override;
+  [[nodiscard]] Fault accept(Frame&& frame, std::unique_ptr<IncomingCall>* decoded) override;
   void run(std::unique_ptr<IncomingCall> call) override;
   void onLinkFailed(Fault fault) override;
 
@@ -122,10 +122,10 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   void sendNotice(FrameKind kind, uint64_t target, uint64_t count) noexcept;
   // A two-way request over `link`: the transport's failure, else the status the other end
   // answered with; *answer holds the reply.
-  [[nodiscard]] static binder_status_t answered(Link& link, Frame request,
+  [[nodiscard]] static binder_status_t answered(Link& link, Frame&& request,
                                                 std::unique_ptr<IncomingCall>* answer);
   // answered() over this session's link; STATUS_DEAD_OBJECT once it is closed.
-  [[nodiscard]] binder_status_t callPeer(Frame request, std::unique_ptr<IncomingCall>* answer);
+  [[nodiscard]] binder_status_t callPeer(Frame&& request, std::unique_ptr<IncomingCall>* answer);
   [[nodiscard]] std::shared_ptr<Link> link() const;
   void sendReply(Link& link, uint64_t reply_tag, binder_status_t status,
                  std::unique_ptr<AParcel> reply);

@@ -32,7 +32,7 @@ class LinkDelegate {
   // Every frame, in arrival order, on the thread that read it. Applies what must happen in
   // order (object ids, releases, death notices) and returns the decoded call to run or reply
   // to hand to its waiting call, if any. A fault closes the link.
-  [[nodiscard]] virtual Fault accept(Frame frame, std::unique_ptr<IncomingCall>* call) = 0;
+  [[nodiscard]] virtual Fault accept(Frame&& frame, std::unique_ptr<IncomingCall>* call) = 0;
   // Runs a call that accept() returned. A two-way call is answered with Link::send() of a
   // kReply that repeats its reply_tag, from this thread or later from another.
   virtual void run(std::unique_ptr<IncomingCall> call) = 0;
