@@ -55,10 +55,10 @@ class Link {
   // the reply, serving here the calls that arrive for this thread meanwhile (a handler on the
   // other end calling back). STATUS_DEAD_OBJECT once the link has failed, also for a call
   // already waiting; STATUS_FAILED_TRANSACTION when the frame exceeds the limits.
-  [[nodiscard]] virtual binder_status_t call(Frame request,
+  [[nodiscard]] virtual binder_status_t call(Frame&& request,
                                              std::unique_ptr<IncomingCall>* reply) = 0;
   // Sends a frame that gets no answer: a one-way call, a reply, a release, a death notice.
-  [[nodiscard]] virtual binder_status_t send(Frame frame) = 0;
+  [[nodiscard]] virtual binder_status_t send(Frame&& frame) = 0;
   // Closes both ends. The delegate hears onLinkFailed(fault) once, if it has not already.
   virtual void close(Fault fault) noexcept = 0;
   // Who is at the other end, as the kernel reported it (this process for the loopback).

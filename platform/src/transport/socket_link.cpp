@@ -782,7 +782,7 @@ DeadlineTimer::Clock::time_point SocketLink::onDeadline(DeadlineTimer::Clock::ti
   return next;
 }
 
-binder_status_t SocketLink::send(Frame frame) {
+binder_status_t SocketLink::send(Frame&& frame) {
   return write(frame);
 }
 
@@ -791,7 +791,7 @@ const std::shared_ptr<SocketLink::Wakeup>& SocketLink::Wakeup::ofThisThread() {
   return wakeup;
 }
 
-binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
+binder_status_t SocketLink::call(Frame&& request, std::unique_ptr<IncomingCall>* reply) {
   Waiter me;
   me.wakeup = &Wakeup::ofThisThread();
   const uint64_t tag = newTransactionId();

@@ -133,8 +133,8 @@ class SocketLink final : public Link,
   void pumpForTesting();
   ReadState readStateForTesting();
 
-  [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
-  [[nodiscard]] binder_status_t send(Frame frame) override;
+  [[nodiscard]] binder_status_t call(Frame&& request, std::unique_ptr<IncomingCall>* reply) override;
+  [[nodiscard]] binder_status_t send(Frame&& frame) override;
   void close(Fault fault) noexcept override;
   Credentials peer() const override { return peer_; }
   std::shared_ptr<SharedBytesSource> sharedBytes() const override { return segments_; }
