@@ -82,6 +82,10 @@ class SerialQueue {
   // the queue idle, the usual case, so pays nothing for a task it does not need.
   template <typename Make>
   [[nodiscard]] bool pushIfBusy(Make&& make) {
+    // Idle without the lock, as a two-way call finds it nearly always. A push that this call
+    // must wait behind was made by a reader before this one took over the link, so its store
+    // is seen here; one of another link's reader that races with it has no order to keep.
+    if (!busy_.load(std::memory_order_acquire)) return false;
     MutexLock lock(mutex_);
     if (!running_) return false;
     queued_.push_back(make());
@@ -93,6 +97,7 @@ class SerialQueue {
  private:
   Mutex mutex_{LockLevel::kObject};
   bool running_ BINDER_GUARDED_BY(mutex_) = false;
+  std::atomic<bool> busy_{false};  // running_, for pushIfBusy() to read without the lock
   std::deque<std::function<void()>> queued_ BINDER_GUARDED_BY(mutex_);
 };
 

@@ -49,6 +49,7 @@ bool SerialQueue::push(std::function<void()> task) {
   queued_.push_back(std::move(task));
   if (running_) return false;
   running_ = true;
+  busy_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -59,6 +60,7 @@ void SerialQueue::drain() {
       MutexLock lock(mutex_);
       if (queued_.empty()) {
         running_ = false;
+        busy_.store(false, std::memory_order_release);
         return;
       }
       task = std::move(queued_.front());

@@ -10,7 +10,7 @@
 
 namespace binder_host {
 
-Fault Session::accept(Frame frame, std::unique_ptr<IncomingCall>* decoded) {
+Fault Session::accept(Frame&& frame, std::unique_ptr<IncomingCall>* decoded) {
   // Read first: a store on every frame would contend for the line between reading threads.
   if (!heard_from_peer_.load(std::memory_order_relaxed)) {
     heard_from_peer_.store(true, std::memory_order_relaxed);

@@ -44,7 +44,7 @@ binder_status_t Session::transact(RemoteBinder& target, transaction_code_t code,
   request.target = target.remote_id;
   request.code = code;
   request.flags = flags;
-  if (auto rc = encode(std::move(*in), &request); rc != STATUS_OK) return rc;
+  if (auto rc = encode(std::move(*in), l.get(), &request); rc != STATUS_OK) return rc;
   if ((flags & FLAG_ONEWAY) != 0) {
     request.reply_tag = newTransactionId();
     return l->send(std::move(request));
@@ -55,13 +55,13 @@ binder_status_t Session::transact(RemoteBinder& target, transaction_code_t code,
   return STATUS_OK;
 }
 
-binder_status_t Session::answered(Link& link, Frame request,
+binder_status_t Session::answered(Link& link, Frame&& request,
                                   std::unique_ptr<IncomingCall>* answer) {
   if (auto rc = link.call(std::move(request), answer); rc != STATUS_OK) return rc;
   return static_cast<DecodedFrame&>(**answer).status;
 }
 
-binder_status_t Session::callPeer(Frame request, std::unique_ptr<IncomingCall>* answer) {
+binder_status_t Session::callPeer(Frame&& request, std::unique_ptr<IncomingCall>* answer) {
   std::shared_ptr<Link> l = link();
   if (isClosed() || l == nullptr) return STATUS_DEAD_OBJECT;
   return answered(*l, std::move(request), answer);

@@ -33,16 +33,14 @@ void Session::run(std::unique_ptr<IncomingCall> incoming) {
   serve(*call);
 }
 
-void Session::sendReply(uint64_t reply_tag, binder_status_t status,
+void Session::sendReply(Link& link, uint64_t reply_tag, binder_status_t status,
                         std::unique_ptr<AParcel> reply) {
-  std::shared_ptr<Link> l = link();
-  if (l == nullptr) return;
   Frame frame;
   frame.kind = FrameKind::kReply;
   frame.reply_tag = reply_tag;
   frame.status = status;
   if (status == STATUS_OK && reply != nullptr) {
-    if (auto rc = encode(std::move(*reply), &frame); rc != STATUS_OK) {
+    if (auto rc = encode(std::move(*reply), &link, &frame); rc != STATUS_OK) {
       frame = Frame{};
       frame.kind = FrameKind::kReply;
       frame.reply_tag = reply_tag;
@@ -50,7 +48,7 @@ void Session::sendReply(uint64_t reply_tag, binder_status_t status,
     }
   }
   // A reply that cannot be written means the link has failed; the caller hears that.
-  [[maybe_unused]] binder_status_t rc = l->send(std::move(frame));
+  [[maybe_unused]] binder_status_t rc = link.send(std::move(frame));
 }
 
 void Session::serve(DecodedFrame& call) noexcept {
@@ -119,7 +117,7 @@ void Session::serve(DecodedFrame& call) noexcept {
   // As between processes, the caller of a one-way call never learns how it went.
   if (!one_way) {
     try {
-      sendReply(call.reply_tag, rc, std::move(reply));
+      sendReply(*l, call.reply_tag, rc, std::move(reply));
     } catch (const std::bad_alloc&) {
       // The caller waits until the link fails; closing it now tells the caller at once.
       l->close(Fault::kIoError);

@@ -67,7 +67,7 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   [[nodiscard]] binder_status_t lookup(const std::string& name, StrongRef* binder);
 
   // LinkDelegate.
-  [[nodiscard]] Fault accept(Frame frame, std::unique_ptr<IncomingCall>* decoded) override;
+  [[nodiscard]] Fault accept(Frame&& frame, std::unique_ptr<IncomingCall>* decoded) override;
   void run(std::unique_ptr<IncomingCall> call) override;
   void onLinkFailed(Fault fault) override;
 
@@ -75,6 +75,8 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   // the parcel's bytes and descriptors and leaves nothing exported when it fails; decode()
   // builds a parcel of this end (position 0).
   [[nodiscard]] binder_status_t encode(AParcel&& parcel, Frame* frame);
+  // encode() for a frame bound for `link` (this session's, which the caller holds already).
+  [[nodiscard]] binder_status_t encode(AParcel&& parcel, const Link* link, Frame* frame);
   [[nodiscard]] Fault decode(Frame&& frame, AParcel* parcel, binder_status_t* status);
 
   // The RemoteBinder's last strong reference is gone.
@@ -120,12 +122,13 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
   void sendNotice(FrameKind kind, uint64_t target, uint64_t count) noexcept;
   // A two-way request over `link`: the transport's failure, else the status the other end
   // answered with; *answer holds the reply.
-  [[nodiscard]] static binder_status_t answered(Link& link, Frame request,
+  [[nodiscard]] static binder_status_t answered(Link& link, Frame&& request,
                                                 std::unique_ptr<IncomingCall>* answer);
   // answered() over this session's link; STATUS_DEAD_OBJECT once it is closed.
-  [[nodiscard]] binder_status_t callPeer(Frame request, std::unique_ptr<IncomingCall>* answer);
+  [[nodiscard]] binder_status_t callPeer(Frame&& request, std::unique_ptr<IncomingCall>* answer);
   [[nodiscard]] std::shared_ptr<Link> link() const;
-  void sendReply(uint64_t reply_tag, binder_status_t status, std::unique_ptr<AParcel> reply);
+  void sendReply(Link& link, uint64_t reply_tag, binder_status_t status,
+                 std::unique_ptr<AParcel> reply);
 
   mutable Mutex link_mutex_{LockLevel::kObject};
   std::shared_ptr<Link> link_ BINDER_GUARDED_BY(link_mutex_);  // set once by attach()

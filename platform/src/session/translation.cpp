@@ -53,13 +53,17 @@ void Session::undoSends(const Frame& frame) noexcept {
 }
 
 binder_status_t Session::encode(AParcel&& parcel, Frame* frame) {
+  const std::shared_ptr<Link> l = link();
+  return encode(std::move(parcel), l.get(), frame);
+}
+
+binder_status_t Session::encode(AParcel&& parcel, const Link* link, Frame* frame) {
   if (isClosed()) return STATUS_DEAD_OBJECT;
   // Checked before anything is exported: the receiver would refuse the frame and close the
   // link, so a too-large call is the caller's error, not a dead peer.
   // The data bound is the lower of the two ends' (the peer's hello says its own).
   const FrameLimits& limits = FrameLimits::process();
-  const std::shared_ptr<Link> l = link();
-  const uint64_t max_data = l != nullptr ? l->maxSendData() : limits.max_data;
+  const uint64_t max_data = link != nullptr ? link->maxSendData() : limits.max_data;
   if (parcel.data.size() > max_data || parcel.fds.size() > limits.max_fds ||
       parcel.binders.size() > limits.max_objects) {
     return STATUS_FAILED_TRANSACTION;

@@ -184,8 +184,14 @@ Fault parseSegmentRef(std::span<const uint8_t> head, const FrameHeader& header,
   return Fault::kNone;
 }
 
-Fault decodeFrame(std::span<const uint8_t> head, ByteBuffer data,
-                  std::vector<UniqueFd> fds, const FrameLimits& limits, Frame* frame) {
+namespace {
+
+// decodeFrame() into `f` itself, field by field, rather than into a frame of its own moved
+// out at the end: the receiving path decodes every frame, and each move and destruction of a
+// whole frame costs as much as decoding a small one. Every field is written, whatever `f`
+// held; on a fault, `f` holds part of the frame.
+Fault decodeInto(std::span<const uint8_t> head, ByteBuffer& data, std::vector<UniqueFd>& fds,
+                 const FrameLimits& limits, Frame& f) {
   if (head.size() < kFrameHeaderSize) return Fault::kMalformedFrame;
   FrameHeader header;
   if (Fault fault = parseHeader(head.first<kFrameHeaderSize>(), limits, &header);
@@ -197,8 +203,9 @@ Fault decodeFrame(std::span<const uint8_t> head, ByteBuffer data,
   }
   if (fds.size() != header.fd_count) return Fault::kWrongDescriptorCount;
 
-  Frame f;
   f.kind = header.kind;
+  f.segment = SegmentRef{};
+  f.keep_alive.clear();
   size_t table_at = kFrameHeaderSize;
   if (header.inSegment()) {
     if (Fault fault = parseSegmentRef(head, header, &f.segment); fault != Fault::kNone) {
@@ -258,9 +265,17 @@ Fault decodeFrame(std::span<const uint8_t> head, ByteBuffer data,
   if (r.left() != 0) return Fault::kMalformedFrame;
   f.data = std::move(data);
   f.fds = std::move(fds);
-  if (Fault fault = checkShape(f); fault != Fault::kNone) return fault;
-  *frame = std::move(f);
-  return Fault::kNone;
+  return checkShape(f);
+}
+
+}  // namespace
+
+Fault decodeFrame(std::span<const uint8_t> head, ByteBuffer data,
+                  std::vector<UniqueFd> fds, const FrameLimits& limits, Frame* frame) {
+  const Fault fault = decodeInto(head, data, fds, limits, *frame);
+  // What was taken over is closed now, as the caller expects, not when it drops the frame.
+  if (fault != Fault::kNone) *frame = Frame{};
+  return fault;
 }
 
 namespace {

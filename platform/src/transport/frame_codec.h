@@ -86,7 +86,8 @@ struct FrameHeader {
 // what came with them (taken over, and closed on a fault): the bytes that followed, or the
 // piece of the segment that the reference names; the parcel's descriptors without the
 // segment's. Checks that the sizes and counts match the header, and the rules of each kind
-// (descriptor counts of dumps and shell commands, no parcel where none belongs).
+// (descriptor counts of dumps and shell commands, no parcel where none belongs). Overwrites
+// *frame, which is left empty on a fault.
 [[nodiscard]] Fault decodeFrame(std::span<const uint8_t> head, ByteBuffer data,
                                 std::vector<UniqueFd> fds, const FrameLimits& limits,
                                 Frame* frame);

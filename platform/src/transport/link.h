@@ -32,7 +32,7 @@ class LinkDelegate {
   // Every frame, in arrival order, on the thread that read it. Applies what must happen in
   // order (object ids, releases, death notices) and returns the decoded call to run or reply
   // to hand to its waiting call, if any. A fault closes the link.
-  [[nodiscard]] virtual Fault accept(Frame frame, std::unique_ptr<IncomingCall>* call) = 0;
+  [[nodiscard]] virtual Fault accept(Frame&& frame, std::unique_ptr<IncomingCall>* call) = 0;
   // Runs a call that accept() returned. A two-way call is answered with Link::send() of a
   // kReply that repeats its reply_tag, from this thread or later from another.
   virtual void run(std::unique_ptr<IncomingCall> call) = 0;
@@ -55,10 +55,10 @@ class Link {
   // the reply, serving here the calls that arrive for this thread meanwhile (a handler on the
   // other end calling back). STATUS_DEAD_OBJECT once the link has failed, also for a call
   // already waiting; STATUS_FAILED_TRANSACTION when the frame exceeds the limits.
-  [[nodiscard]] virtual binder_status_t call(Frame request,
+  [[nodiscard]] virtual binder_status_t call(Frame&& request,
                                              std::unique_ptr<IncomingCall>* reply) = 0;
   // Sends a frame that gets no answer: a one-way call, a reply, a release, a death notice.
-  [[nodiscard]] virtual binder_status_t send(Frame frame) = 0;
+  [[nodiscard]] virtual binder_status_t send(Frame&& frame) = 0;
   // Closes both ends. The delegate hears onLinkFailed(fault) once, if it has not already.
   virtual void close(Fault fault) noexcept = 0;
   // Who is at the other end, as the kernel reported it (this process for the loopback).

@@ -77,7 +77,7 @@ void LoopbackLink::receive(Frame frame) {
   replied_.notify_all();
 }
 
-binder_status_t LoopbackLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
+binder_status_t LoopbackLink::call(Frame&& request, std::unique_ptr<IncomingCall>* reply) {
   const uint64_t tag = newTransactionId();
   request.reply_tag = tag;
   request.route_tag = 0;
@@ -109,7 +109,7 @@ LoopbackLink::findPending(uint64_t tag) {
   return it;
 }
 
-binder_status_t LoopbackLink::send(Frame frame) { return deliver(std::move(frame)); }
+binder_status_t LoopbackLink::send(Frame&& frame) { return deliver(std::move(frame)); }
 
 void LoopbackLink::fail(Fault fault) noexcept {
   {

@@ -23,8 +23,8 @@ class LoopbackLink final : public Link, public std::enable_shared_from_this<Loop
   static void join(const std::shared_ptr<LinkDelegate>& a,
                    const std::shared_ptr<LinkDelegate>& b, Peers peers = Peers::kInProcess);
 
-  [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
-  [[nodiscard]] binder_status_t send(Frame frame) override;
+  [[nodiscard]] binder_status_t call(Frame&& request, std::unique_ptr<IncomingCall>* reply) override;
+  [[nodiscard]] binder_status_t send(Frame&& frame) override;
   void close(Fault fault) noexcept override;
   Credentials peer() const override;
 

@@ -2,13 +2,53 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+// ThreadSanitizer learns from libc's socket calls that what one thread sent happens before
+// what another reads; under it, those are used.
+#if defined(__SANITIZE_THREAD__)
+#define BINDER_SOCKET_CALLS_THROUGH_LIBC 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BINDER_SOCKET_CALLS_THROUGH_LIBC 1
+#endif
+#endif
+
 namespace binder_host {
 namespace {
+
+// The system calls themselves rather than libc's wrappers, which are cancellation points and
+// switch the thread's cancellation type around each call (two atomic updates and some hundred
+// instructions, for every send and receive). No thread that reads or writes a link is ever
+// cancelled: the platform's own transport, an ioctl, is no cancellation point either.
+ssize_t sendBytes(int socket, const void* bytes, size_t size, int flags) {
+#if defined(BINDER_SOCKET_CALLS_THROUGH_LIBC)
+  return ::send(socket, bytes, size, flags);
+#else
+  return ::syscall(SYS_sendto, socket, bytes, size, flags, nullptr, 0);
+#endif
+}
+
+ssize_t sendMessage(int socket, const msghdr* msg, int flags) {
+#if defined(BINDER_SOCKET_CALLS_THROUGH_LIBC)
+  return ::sendmsg(socket, msg, flags);
+#else
+  return ::syscall(SYS_sendmsg, socket, msg, flags);
+#endif
+}
+
+ssize_t receiveMessage(int socket, msghdr* msg, int flags) {
+#if defined(BINDER_SOCKET_CALLS_THROUGH_LIBC)
+  return ::recvmsg(socket, msg, flags);
+#else
+  return ::syscall(SYS_recvmsg, socket, msg, flags);
+#endif
+}
 
 // False when the socket did not become ready within `timeout_ms` (-1: no limit).
 bool waitFor(int socket, short events, int timeout_ms, Fault* fault) {
@@ -35,7 +75,7 @@ constexpr size_t kGatheredFrame = 4096;
 // Sends `bytes` as far as the socket takes them now.
 Fault sendNow(int socket, std::span<const uint8_t> bytes, size_t* sent) {
   for (;;) {
-    const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = sendBytes(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       *sent = static_cast<size_t>(n);
       return Fault::kNone;
@@ -95,7 +135,7 @@ Fault sendFrameBytesNow(int socket, std::span<const uint8_t> head, std::span<con
       if (first_fd >= 0) out[at++] = first_fd;
       for (const UniqueFd& fd : fds) out[at++] = fd.get();
     }
-    const ssize_t sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = sendMessage(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Fault::kNone;
@@ -122,7 +162,7 @@ size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait, int s
     // common case of a caller waiting for its reply, or a server for the next call.
     const bool block = wait == Wait::kForever || wait == Wait::kLinger;
     const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
-    const ssize_t got = ::recvmsg(socket, &msg, flags);
+    const ssize_t got = receiveMessage(socket, &msg, flags);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

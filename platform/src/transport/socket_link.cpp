@@ -61,8 +61,6 @@ std::shared_ptr<SocketLink> SocketLink::create(UniqueFd socket, Credentials peer
   if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  // Bounds a lingering read; a caller's blocking read that times out waits on in poll().
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger);
   // Before anything is sent: a peer that counts our descriptors once it has our hello must not
   // see the timer's appear later.
   ResumeTimer::instance().prepare();
@@ -558,7 +556,7 @@ void SocketLink::drain() noexcept {
     if (call == nullptr) {
       Calls calls;
       try {
-        readBatch(lingering ? Wait::kLinger : Wait::kNo, d, nullptr, &calls);
+        readBatch(lingering && boundLingering() ? Wait::kLinger : Wait::kNo, d, nullptr, &calls);
         if (calls.empty()) return;
         if (calls.size() > 1) keepPending(calls);
       } catch (const std::bad_alloc&) {
@@ -569,6 +567,19 @@ void SocketLink::drain() noexcept {
     }
     if (d != nullptr) d->run(std::move(call));
   }
+}
+
+bool SocketLink::boundLingering() noexcept {
+  // The socket's receive timeout bounds a lingering read. It is set only once a pool thread
+  // first lingers here, because the kernel arms a timer for every blocking read while it is
+  // set: a caller waiting for its reply would pay for it on every call (and, where one is set,
+  // waits on in poll() when its read times out). One system call per link, not per read.
+  if (linger_bounded_.load(std::memory_order_acquire)) return true;
+  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger) != 0) {
+    return false;
+  }
+  linger_bounded_.store(true, std::memory_order_release);
+  return true;
 }
 
 void SocketLink::keepPending(Calls& calls) {
@@ -772,7 +783,7 @@ DeadlineTimer::Clock::time_point SocketLink::onDeadline(DeadlineTimer::Clock::ti
   return next;
 }
 
-binder_status_t SocketLink::send(Frame frame) {
+binder_status_t SocketLink::send(Frame&& frame) {
   return write(frame);
 }
 
@@ -790,7 +801,7 @@ void SocketLink::Wakeup::giveBack(std::shared_ptr<Wakeup>& wakeup) noexcept {
   (void)ThreadShelf<std::shared_ptr<Wakeup>, 1, Wakeup>::put(wakeup);
 }
 
-binder_status_t SocketLink::call(Frame request, std::unique_ptr<IncomingCall>* reply) {
+binder_status_t SocketLink::call(Frame&& request, std::unique_ptr<IncomingCall>* reply) {
   Waiter me;
   const uint64_t tag = newTransactionId();
   request.reply_tag = tag;

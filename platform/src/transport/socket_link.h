@@ -133,8 +133,8 @@ class SocketLink final : public Link,
   void pumpForTesting();
   ReadState readStateForTesting();
 
-  [[nodiscard]] binder_status_t call(Frame request, std::unique_ptr<IncomingCall>* reply) override;
-  [[nodiscard]] binder_status_t send(Frame frame) override;
+  [[nodiscard]] binder_status_t call(Frame&& request, std::unique_ptr<IncomingCall>* reply) override;
+  [[nodiscard]] binder_status_t send(Frame&& frame) override;
   void close(Fault fault) noexcept override;
   Credentials peer() const override { return peer_; }
   std::shared_ptr<SharedBytesSource> sharedBytes() const override { return segments_; }
@@ -304,12 +304,16 @@ class SocketLink final : public Link,
   // socket stays parked and the pool has another idle thread, whatever comes next within
   // kLinger.
   void drain() noexcept;
+  // Sets the socket's receive timeout to kLinger the first time it is needed; false when it
+  // cannot be set, and the thread must not linger.
+  bool boundLingering() noexcept;
   void fail(Fault fault) noexcept;
 
   const UniqueFd socket_;
   const Credentials peer_;
   const FrameLimits& limits_;
   std::atomic<uint64_t> send_max_data_;  // limits_.max_data, or the peer's when lower
+  std::atomic<bool> linger_bounded_{false};  // the receive timeout is set (boundLingering())
   // Set once by create(); closed when the link fails.
   std::shared_ptr<SegmentTable> segments_;
 

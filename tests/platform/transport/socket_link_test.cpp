@@ -38,7 +38,7 @@ class FakeDelegate final : public LinkDelegate {
  public:
   // The tests hold the link themselves.
   void attach(std::shared_ptr<Link>, const LinkDelegate*) override {}
-  Fault accept(Frame frame, std::unique_ptr<IncomingCall>* call) override {
+  Fault accept(Frame&& frame, std::unique_ptr<IncomingCall>* call) override {
     {
       std::lock_guard lock(mutex_);
       accepted_.push_back(frame.code);
