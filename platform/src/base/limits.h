@@ -86,6 +86,13 @@ inline constexpr size_t kMaxWaitingOneWayFds = 1024;
 // Fixed; enforced by both ends' segment tables (a peer past it is faulty).
 inline constexpr size_t kMaxSegments = 16;
 
+// Lanes (transport/lane.h) one connection may have at once: this end opens no more, and a peer
+// that asks for more is refused one (not cut off). Fixed.
+inline constexpr size_t kMaxLanesPerLink = 16;
+// The largest frame a lane carries, head and data; larger calls and replies take the main
+// socket. Fixed; a peer that sends more on a lane is faulty.
+inline constexpr size_t kMaxLaneFrameBytes = 4096;
+
 // ---- The process ----------------------------------------------------------------------------
 
 // Sessions one process serves at once; a connection beyond it is closed at once. Fixed;

@@ -120,6 +120,7 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
       return;
     }
     hello.kind = FrameKind::kHello;
+    hello.code = kHelloTakesLanes;
     hello.count = FrameLimits::process().max_data;
     hello.args.push_back(processNonce());
     if (link->send(std::move(hello)) != STATUS_OK || !link->start()) {
@@ -277,6 +278,7 @@ StrongRef connectToService(const std::string& instance) {
   }
   const std::string nonce = hello.args[0];
   const uint64_t peer_limit = hello.count;
+  const transaction_code_t hello_code = hello.code;
   for (const std::shared_ptr<Session>& other : Session::open()) {
     if (other == session || other->peerNonce() != nonce || other->peer().pid != peer.pid) continue;
     StrongRef found;
@@ -299,6 +301,7 @@ StrongRef connectToService(const std::string& instance) {
   session->setPeerNonce(nonce);
   // Each end sends no more than the lower of the two limits; the answer goes before any call.
   link->setPeerLimit(peer_limit);
+  if ((hello_code & kHelloTakesLanes) != 0) link->setPeerTakesLanes();
   Frame answer;
   answer.kind = FrameKind::kHello;
   answer.count = FrameLimits::process().max_data;

@@ -33,6 +33,8 @@ Fault Session::accept(Frame&& frame, std::unique_ptr<IncomingCall>* decoded) {
       return Fault::kUnexpectedFrame;
     case FrameKind::kSegmentFree:
     case FrameKind::kSegmentDrop:
+    case FrameKind::kLaneOpen:
+    case FrameKind::kLaneMoved:
       // The socket link's own notices; they never reach a session.
       return Fault::kUnexpectedFrame;
     default:

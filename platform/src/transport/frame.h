@@ -45,6 +45,12 @@ enum class FrameKind : uint8_t {
   // Between processes only, and handled by the link itself: the sender has dropped its idle
   // shared segment `target`, which the receiver unmaps too.
   kSegmentDrop = 10,
+  // Between processes only, and handled by the link itself: a thread of the sender opens a
+  // lane (lane.h); the one descriptor is the receiver's end of it.
+  kLaneOpen = 11,
+  // On a lane only, and handled by the link itself: with reply_tag 0, the receiver took the
+  // lane; otherwise what is left of the call `reply_tag` travels on the main socket.
+  kLaneMoved = 12,
 };
 
 // One entry of a frame's object table.

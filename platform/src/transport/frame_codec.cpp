@@ -61,7 +61,7 @@ Fault checkShape(const Frame& frame);
 
 bool knownKind(uint8_t kind) {
   return kind >= static_cast<uint8_t>(FrameKind::kTransaction) &&
-         kind <= static_cast<uint8_t>(FrameKind::kSegmentDrop);
+         kind <= static_cast<uint8_t>(FrameKind::kLaneMoved);
 }
 
 }  // namespace
@@ -300,10 +300,14 @@ Fault checkShape(const Frame& frame) {
                  ? Fault::kNone
                  : Fault::kWrongDescriptorCount;
     }
+    case FrameKind::kLaneOpen:
+      if (has_parcel || !frame.args.empty()) return Fault::kMalformedFrame;
+      return frame.fds.size() == 1 ? Fault::kNone : Fault::kWrongDescriptorCount;
     case FrameKind::kRelease:
     case FrameKind::kObjectDied:
     case FrameKind::kSegmentFree:
     case FrameKind::kSegmentDrop:
+    case FrameKind::kLaneMoved:
       if (has_parcel || !frame.args.empty()) return Fault::kMalformedFrame;
       return frame.fds.empty() ? Fault::kNone : Fault::kWrongDescriptorCount;
     case FrameKind::kHello:

@@ -24,7 +24,11 @@
 // kHello: the accepting end's first frame carries the root object and its process identity
 // (one object, one argument); the connecting end answers with a kHello of neither. In both,
 // `count` is the sender's BINDER_TRANSACTION_LIMIT, so that each end sends the other no more
-// than the lower of the two (0: not said).
+// than the lower of the two (0: not said). The accepting end's `code` has kHelloTakesLanes
+// set when it serves lanes (lane.h).
+//
+// kLaneOpen carries one descriptor (the receiver's end of the lane) and nothing else;
+// kLaneMoved, on a lane only, a reply_tag and nothing else.
 //
 // The decoder checks every field against FrameLimits before it allocates anything for it, and
 // a frame whose table is not consumed exactly is malformed.
@@ -45,6 +49,7 @@ inline constexpr size_t kFrameHeaderSize = 64;
 inline constexpr size_t kSegmentRefSize = 16;
 inline constexpr uint16_t kFrameInSegment = 1;
 inline constexpr uint16_t kFrameNewSegment = 2;
+inline constexpr transaction_code_t kHelloTakesLanes = 1;
 
 // The fixed fields of a header, as parsed.
 struct FrameHeader {

@@ -1,6 +1,7 @@
 #include "transport/socket_link.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -47,6 +48,10 @@ DeadlineTimer::Clock::duration deadline() {
   return std::chrono::milliseconds(deadlineMs().load(std::memory_order_relaxed));
 }
 
+std::chrono::milliseconds deadlineMillis() {
+  return std::chrono::milliseconds(deadlineMs().load(std::memory_order_relaxed));
+}
+
 }  // namespace
 
 void SocketLink::setDeadlinesForTesting(std::chrono::milliseconds timeout) noexcept {
@@ -85,6 +90,9 @@ SocketLink::SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDe
 
 SocketLink::~SocketLink() {
   if (watch_id_ != 0) ThreadPool::instance().remove(socket_.get(), watch_id_);
+  for (const std::shared_ptr<ServedLane>& lane : served_lanes_) {
+    ThreadPool::instance().remove(lane->lane.fd(), lane->watch_id);
+  }
   if (write_watch_id_ != 0) ThreadPool::instance().removeWriter(socket_.get(), write_watch_id_);
 }
 
@@ -279,6 +287,12 @@ Fault SocketLink::readFrame(Wait wait, Frame* frame, bool* got) {
     setPeerLimit(frame->count);
     return Fault::kNone;
   }
+  if (fault == Fault::kNone && frame->kind == FrameKind::kLaneOpen) {
+    *got = false;
+    return takeLane(std::move(frame->fds[0]));
+  }
+  // Lanes carry this one; the main socket never does.
+  if (fault == Fault::kNone && frame->kind == FrameKind::kLaneMoved) return Fault::kUnexpectedFrame;
   if (fault == Fault::kNone &&
       (frame->kind == FrameKind::kSegmentFree || frame->kind == FrameKind::kSegmentDrop)) {
     // The link's own notices: nothing for the session.
@@ -764,6 +778,9 @@ DeadlineTimer::Clock::time_point SocketLink::onDeadline(DeadlineTimer::Clock::ti
     MutexLock lock(mutex_);
     if (state_ == ReadState::kFailed) return DeadlineTimer::kNever;
     if (partial_since_ != kUnset) reading = partial_since_ + deadline();
+    for (const std::shared_ptr<ServedLane>& lane : served_lanes_) {
+      if (lane->partial_since != kUnset) reading = std::min(reading, lane->partial_since + deadline());
+    }
   }
   Fault fault = Fault::kNone;
   DeadlineTimer::Clock::time_point next = reading;
@@ -784,7 +801,337 @@ DeadlineTimer::Clock::time_point SocketLink::onDeadline(DeadlineTimer::Clock::ti
 }
 
 binder_status_t SocketLink::send(Frame&& frame) {
+  if (frame.kind == FrameKind::kReply && lane_call_count_.load(std::memory_order_acquire) != 0) {
+    bool moved = false;
+    if (std::shared_ptr<ServedLane> served = laneCallOf(frame.reply_tag, true, &moved)) {
+      return replyOnLane(*served, frame, moved);
+    }
+  }
+  if (frame.kind == FrameKind::kTransaction && !frame.isTwoWay() &&
+      peer_takes_lanes_.load(std::memory_order_relaxed)) {
+    noteOneWayOfThisThread();
+  }
   return write(frame);
+}
+
+// --- Lanes ------------------------------------------------------------------------------
+
+namespace {
+
+// A lane of one link on its thread's shelf.
+struct ThreadLane {
+  const void* owner = nullptr;
+  std::weak_ptr<void> link;
+  std::shared_ptr<Lane> lane;
+  // The thread sent a one-way call on the link since: its next two-way call goes on the main
+  // socket behind it, so that one thread's calls keep their order.
+  bool one_way_since = false;
+};
+using LaneShelf = ThreadShelf<ThreadLane, 4, ThreadLane>;
+
+}  // namespace
+
+void SocketLink::noteOneWayOfThisThread() noexcept {
+  ThreadLane entry;
+  if (!LaneShelf::take([this](const ThreadLane& e) { return e.owner == this; }, &entry)) return;
+  entry.one_way_since = true;
+  (void)LaneShelf::put(entry);
+}
+
+SocketLink::LaneHold::~LaneHold() {
+  if (lane == nullptr) return;
+  ThreadLane entry{owner, std::move(link), std::move(lane), false};
+  // Not kept (the thread is ending, or has lanes of enough links): closed, which the peer
+  // takes as the lane's end.
+  (void)LaneShelf::put(entry);
+}
+
+SocketLink::LaneHold SocketLink::laneOfThisThread(bool may_open) {
+  LaneHold hold;
+  ThreadLane entry;
+  if (LaneShelf::take([this](const ThreadLane& e) { return e.owner == this; }, &entry)) {
+    if (!entry.link.expired() && !entry.one_way_since) {
+      hold.owner = this;
+      hold.link = std::move(entry.link);
+      hold.lane = std::move(entry.lane);
+      return hold;
+    }
+    if (!entry.link.expired()) {
+      // Kept for the next call; this one goes behind the one-way call.
+      entry.one_way_since = false;
+      (void)LaneShelf::put(entry);
+      return hold;
+    }
+  }
+  if (!may_open || lanes_refused_.load(std::memory_order_relaxed)) return hold;
+  // Lanes of links that have gone are closed here rather than kept until the thread ends.
+  while (LaneShelf::take([](const ThreadLane& e) { return e.link.expired(); }, &entry)) {
+    entry = {};
+  }
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return hold;
+  auto lane = std::make_shared<Lane>(UniqueFd(ends[0]));
+  UniqueFd theirs(ends[1]);
+  {
+    MutexLock lock(mutex_);
+    std::erase_if(own_lanes_, [](const std::weak_ptr<Lane>& l) { return l.expired(); });
+    if (state_ == ReadState::kFailed || own_lanes_.size() >= kMaxLanesPerLink) return hold;
+    // Listed before anything is sent, so that a failure of the link wakes this thread below.
+    own_lanes_.push_back(lane);
+  }
+  Frame open;
+  open.kind = FrameKind::kLaneOpen;
+  open.fds.push_back(std::move(theirs));
+  if (write(open) != STATUS_OK) return hold;
+  // The peer's answer on the lane: kLaneMoved of no call when it took it, the lane closed
+  // when it had enough.
+  Frame answer;
+  bool got = false;
+  const Fault fault = lane->receive(Wait::kForever, limits_, deadlineMillis(), &answer, &got);
+  if (fault == Fault::kPeerGone) {
+    lanes_refused_.store(true, std::memory_order_relaxed);
+    return hold;
+  }
+  if (fault != Fault::kNone || !got || answer.kind != FrameKind::kLaneMoved ||
+      answer.reply_tag != 0) {
+    fail(fault != Fault::kNone ? fault : Fault::kUnexpectedFrame);
+    return hold;
+  }
+  hold.owner = this;
+  hold.link = weak_from_this();
+  hold.lane = std::move(lane);
+  // This thread may have sent one-way calls before it had a lane to note them by: this call
+  // goes on the main socket behind them, the next ones on the lane.
+  hold.fresh = true;
+  return hold;
+}
+
+SocketLink::LaneCall SocketLink::callOnLane(Lane& lane, Frame& request, uint64_t tag,
+                                            std::unique_ptr<IncomingCall>* reply) {
+  std::vector<uint8_t> head = takeHeadStorage();
+  FrameLimits send_limits = limits_;
+  send_limits.max_data = send_max_data_.load(std::memory_order_relaxed);
+  if (encodeHead(request, send_limits, &head) != STATUS_OK || !Lane::carries(request, head.size())) {
+    keepHeadStorage(head);
+    return LaneCall::kNotOnLane;
+  }
+  Fault fault = lane.send(head, {request.data.data(), request.data.size()});
+  keepHeadStorage(head);
+  // A lane the peer has closed took nothing: the call goes on the main socket.
+  if (fault == Fault::kPeerGone) return LaneCall::kNotOnLane;
+  if (fault != Fault::kNone) {
+    fail(fault);
+    return LaneCall::kFailed;
+  }
+  request.data.reset();
+  std::shared_ptr<LinkDelegate> d;
+  {
+    MutexLock lock(mutex_);
+    d = delegate_;
+  }
+  for (;;) {
+    Frame frame;
+    bool got = false;
+    fault = lane.receive(Wait::kForever, limits_, deadlineMillis(), &frame, &got);
+    if (fault == Fault::kNone && !got) continue;
+    if (fault == Fault::kNone && frame.kind == FrameKind::kLaneMoved && frame.reply_tag == tag) {
+      return LaneCall::kMoved;
+    }
+    if (fault == Fault::kNone && (frame.kind != FrameKind::kReply || frame.reply_tag != tag)) {
+      fault = Fault::kUnexpectedFrame;
+    }
+    std::unique_ptr<IncomingCall> decoded;
+    if (fault == Fault::kNone && d != nullptr) fault = d->accept(std::move(frame), &decoded);
+    if (fault == Fault::kNone && decoded != nullptr) {
+      *reply = std::move(decoded);
+      return LaneCall::kAnswered;
+    }
+    // Also a lane shut down because the link failed meanwhile: fail() is said once.
+    fail(fault != Fault::kNone ? fault : Fault::kUnexpectedFrame);
+    return LaneCall::kFailed;
+  }
+}
+
+Fault SocketLink::takeLane(UniqueFd socket) {
+  int type = 0;
+  int domain = 0;
+  ucred cred{};
+  socklen_t type_size = sizeof type;
+  socklen_t domain_size = sizeof domain;
+  socklen_t cred_size = sizeof cred;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 ||
+      ::getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &domain_size) != 0 ||
+      ::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_size) != 0 ||
+      type != SOCK_STREAM || domain != AF_UNIX) {
+    return Fault::kMalformedFrame;
+  }
+  // The other end must be the peer's own, made by the process this link serves.
+  if (cred.uid != peer_.uid || cred.pid != peer_.pid) return Fault::kMalformedFrame;
+  // A lane is an optimisation: refused (closed, and the peer calls on the main socket) when
+  // the descriptors it would take are wanted more for connections.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(socket.get()) >= files.rlim_cur / 2) {
+    return Fault::kNone;
+  }
+  // Bounds a pool thread's lingering read, as on the main socket.
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger);
+  auto served = std::make_shared<ServedLane>(std::move(socket), weak_from_this());
+  {
+    MutexLock lock(mutex_);
+    // Refused: closed unanswered, and the peer calls on the main socket.
+    if (state_ == ReadState::kFailed || served_lanes_.size() >= kMaxLanesPerLink) return Fault::kNone;
+    served_lanes_.push_back(served);
+  }
+  // Said before the pool can report the lane: the peer sends nothing on it before this.
+  if (served->lane.sendMoved(0) != Fault::kNone) {
+    dropLane(served);
+    return Fault::kNone;
+  }
+  MutexLock lock(mutex_);
+  if (state_ == ReadState::kFailed) return Fault::kNone;
+  if (!ThreadPool::instance().add(served->lane.fd(), served, &served->watch_id)) {
+    // Closed with its last holder: the thread on the other end hears the lane end.
+    std::erase(served_lanes_, served);
+  }
+  return Fault::kNone;
+}
+
+void SocketLink::ServedLane::onReady() noexcept {
+  if (std::shared_ptr<SocketLink> l = link.lock()) l->serveLane(shared_from_this());
+}
+
+void SocketLink::serveLane(const std::shared_ptr<ServedLane>& served) noexcept {
+  {
+    // Also orders this read after the last reader's, which may have been another pool thread.
+    MutexLock lock(mutex_);
+    if (state_ == ReadState::kFailed) return;
+  }
+  // As a pool thread does on the main socket: having run a call, it waits a little for the
+  // thread's next one (while another pool thread is idle), so that a thread calling again and
+  // again costs a send and a receive on each side. Nobody else reads the lane meanwhile: it is
+  // given back to the pool only at the end.
+  for (bool lingering = false;; lingering = true) {
+    if (lingering && !ThreadPool::instance().hasIdleThread()) break;
+    Frame frame;
+    bool got = false;
+    Fault fault = served->lane.receive(lingering ? Wait::kLinger : Wait::kNo, limits_,
+                                       deadlineMillis(), &frame, &got);
+    if (fault == Fault::kPeerGone) {
+      // The thread's end closed: the lane's end, not a fault.
+      dropLane(served);
+      return;
+    }
+    // A call of the thread that waits on the lane, and not one nested in a call of ours.
+    if (fault == Fault::kNone && got &&
+        (frame.kind != FrameKind::kTransaction || frame.route_tag != 0 || frame.reply_tag == 0)) {
+      fault = Fault::kUnexpectedFrame;
+    }
+    std::shared_ptr<LinkDelegate> d;
+    {
+      MutexLock lock(mutex_);
+      if (state_ == ReadState::kFailed) return;
+      if (fault == Fault::kNone && got) {
+        if (served->serving != 0) {
+          fault = Fault::kUnexpectedFrame;  // a lane carries one call at a time
+        } else {
+          served->serving = frame.reply_tag;
+          served->moved = false;
+          lane_calls_.emplace_back(frame.reply_tag, served);
+          lane_call_count_.fetch_add(1, std::memory_order_release);
+        }
+      }
+      served->partial_since = fault == Fault::kNone && !got ? served->lane.partialSince()
+                                                           : DeadlineTimer::Clock::time_point{};
+      d = delegate_;
+    }
+    if (fault == Fault::kNone && !got) {
+      if (served->lane.partialSince() != DeadlineTimer::Clock::time_point{}) {
+        MutexLock lock(out_mutex_);
+        watchDeadline(served->lane.partialSince() + deadline());
+      }
+      break;
+    }
+    std::unique_ptr<IncomingCall> call;
+    if (fault == Fault::kNone && d != nullptr) fault = d->accept(std::move(frame), &call);
+    if (fault != Fault::kNone) {
+      fail(fault);
+      return;
+    }
+    if (call != nullptr) d->run(std::move(call));
+  }
+  MutexLock lock(mutex_);
+  if (state_ != ReadState::kFailed) ThreadPool::instance().rearm(served->lane.fd(), served->watch_id);
+}
+
+void SocketLink::dropLane(const std::shared_ptr<ServedLane>& served) noexcept {
+  ThreadPool::WatchId id = 0;
+  {
+    MutexLock lock(mutex_);
+    auto it = std::find(served_lanes_.begin(), served_lanes_.end(), served);
+    if (it == served_lanes_.end()) return;
+    served_lanes_.erase(it);
+    const size_t before = lane_calls_.size();
+    std::erase_if(lane_calls_, [&](const auto& entry) { return entry.second == served; });
+    lane_call_count_.fetch_sub(before - lane_calls_.size(), std::memory_order_release);
+    id = served->watch_id;
+  }
+  ThreadPool::instance().remove(served->lane.fd(), id);
+}
+
+std::shared_ptr<SocketLink::ServedLane> SocketLink::laneCallOf(uint64_t tag, bool finish,
+                                                               bool* moved) {
+  MutexLock lock(mutex_);
+  for (auto it = lane_calls_.begin(); it != lane_calls_.end(); ++it) {
+    if (it->first != tag) continue;
+    std::shared_ptr<ServedLane> served = it->second;
+    *moved = served->moved;
+    if (finish) {
+      served->serving = 0;
+      *it = std::move(lane_calls_.back());
+      lane_calls_.pop_back();
+      lane_call_count_.fetch_sub(1, std::memory_order_release);
+    } else {
+      served->moved = true;
+    }
+    return served;
+  }
+  return nullptr;
+}
+
+binder_status_t SocketLink::replyOnLane(ServedLane& served, Frame& reply, bool moved) {
+  const uint64_t tag = reply.reply_tag;
+  if (!moved) {
+    std::vector<uint8_t> head = takeHeadStorage();
+    FrameLimits send_limits = limits_;
+    send_limits.max_data = send_max_data_.load(std::memory_order_relaxed);
+    if (encodeHead(reply, send_limits, &head) == STATUS_OK && Lane::carries(reply, head.size())) {
+      const Fault fault = served.lane.send(head, {reply.data.data(), reply.data.size()});
+      keepHeadStorage(head);
+      reply.data.reset();
+      // A thread whose end has closed is gone with its process, which the main socket tells.
+      if (fault == Fault::kNone || fault == Fault::kPeerGone) return STATUS_OK;
+      fail(fault);
+      return STATUS_DEAD_OBJECT;
+    }
+    keepHeadStorage(head);
+  }
+  const binder_status_t rc = write(reply);
+  if (rc == STATUS_OK && !moved) moveLaneCall(served, tag);
+  return rc;
+}
+
+void SocketLink::moveLaneCall(ServedLane& served, uint64_t tag) noexcept {
+  if (Fault fault = served.lane.sendMoved(tag); fault != Fault::kNone && fault != Fault::kPeerGone) {
+    fail(fault);
+  }
+}
+
+size_t SocketLink::laneCountForTesting() {
+  MutexLock lock(mutex_);
+  size_t own = 0;
+  for (const std::weak_ptr<Lane>& lane : own_lanes_) if (!lane.expired()) ++own;
+  return own + served_lanes_.size();
 }
 
 std::shared_ptr<SocketLink::Wakeup> SocketLink::Wakeup::take() {
@@ -806,9 +1153,12 @@ binder_status_t SocketLink::call(Frame&& request, std::unique_ptr<IncomingCall>*
   const uint64_t tag = newTransactionId();
   request.reply_tag = tag;
   request.route_tag = IncomingCallScope::routeFor(this);
+  // A call while another of this process waits on the link may take this thread's lane.
+  bool contended = false;
   {
     MutexLock lock(mutex_);
     if (state_ == ReadState::kFailed) return STATUS_DEAD_OBJECT;
+    contended = !waiters_.empty();
     waiters_.emplace_back(tag, &me);
   }
   // With mutex_ held.
@@ -830,10 +1180,34 @@ binder_status_t SocketLink::call(Frame&& request, std::unique_ptr<IncomingCall>*
       wakeReader();
     }
   };
-  if (auto rc = write(request); rc != STATUS_OK) {
-    MutexLock lock(mutex_);
-    leave();
-    return rc;
+  bool sent = false;
+  if (request.route_tag == 0 && peer_takes_lanes_.load(std::memory_order_relaxed)) {
+    if (LaneHold hold = laneOfThisThread(contended); hold.lane != nullptr && !hold.fresh) {
+      const LaneCall how = callOnLane(*hold.lane, request, tag, reply);
+      if (how == LaneCall::kAnswered || how == LaneCall::kFailed) {
+        MutexLock lock(mutex_);
+        leave();
+        return how == LaneCall::kAnswered ? STATUS_OK : STATUS_DEAD_OBJECT;
+      }
+      // kMoved: the rest of the call comes on the main socket, as for any caller.
+      sent = how == LaneCall::kMoved;
+    }
+  }
+  if (!sent) {
+    if (auto rc = write(request); rc != STATUS_OK) {
+      MutexLock lock(mutex_);
+      leave();
+      return rc;
+    }
+    // A call nested in one that came on a lane: the thread there waits on its lane, and is
+    // told to come over (what is left of its call travels here too).
+    if (request.route_tag != 0 && lane_call_count_.load(std::memory_order_acquire) != 0) {
+      bool moved = false;
+      if (std::shared_ptr<ServedLane> served = laneCallOf(request.route_tag, false, &moved);
+          served != nullptr && !moved) {
+        moveLaneCall(*served, request.route_tag);
+      }
+    }
   }
   MutexLock lock(mutex_);
   bool reading = false;  // this thread holds the read right
@@ -887,13 +1261,27 @@ binder_status_t SocketLink::call(Frame&& request, std::unique_ptr<IncomingCall>*
 void SocketLink::fail(Fault fault) noexcept {
   std::shared_ptr<LinkDelegate> d;
   std::deque<std::unique_ptr<IncomingCall>> unrun;
+  std::vector<std::shared_ptr<ServedLane>> served;
   {
     MutexLock lock(mutex_);
     if (state_ == ReadState::kFailed) return;
     moveTo(ReadState::kFailed);
     d = std::move(delegate_);
     unrun.swap(pending_);
+    // Threads waiting on their lanes wake now; the peer's lanes are let go below.
+    for (const std::weak_ptr<Lane>& own : own_lanes_) {
+      if (std::shared_ptr<Lane> lane = own.lock()) lane->shutDown();
+    }
+    own_lanes_.clear();
+    served.swap(served_lanes_);
+    lane_calls_.clear();
+    lane_call_count_.store(0, std::memory_order_release);
   }
+  for (const std::shared_ptr<ServedLane>& lane : served) {
+    ThreadPool::instance().remove(lane->lane.fd(), lane->watch_id);
+    lane->lane.shutDown();
+  }
+  served.clear();
   // Their callers hear that the link failed; let go of them without the lock.
   unrun.clear();
   std::deque<Outgoing> unsent;

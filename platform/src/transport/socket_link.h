@@ -21,6 +21,14 @@
 // So that a long call holds up no other, the resume timer posts to the pool what has stayed
 // pending for kParkedFor, as it gives a socket parked that long back to the pool.
 //
+// One socket has one reader at a time, so the replies of many threads of one process would all
+// come through it, each then woken by the reader. A thread of the connecting end that calls
+// while another already waits opens a lane instead (see lane.h): a socket of its own, on which
+// its plain two-way calls and their replies travel and the peer's send wakes it directly; the
+// peer reads each lane on a pool thread of its own. The first call of a lane still takes the
+// main socket, as does a thread's next two-way call after a one-way one, so that one thread's
+// calls keep their order.
+//
 // A large parcel's bytes travel in a shared segment rather than through the socket (see
 // segment_table.h): the writer lends the segment, the reader maps the peer's; the notices
 // about segments (kSegmentFree, kSegmentDrop) are the link's own and never reach the session.
@@ -88,6 +96,7 @@
 #include "runtime/resume_timer.h"
 #include "runtime/thread_pool.h"
 #include "transport/frame_codec.h"
+#include "transport/lane.h"
 #include "transport/link.h"
 #include "transport/segment_table.h"
 #include "transport/socket_io.h"
@@ -145,6 +154,11 @@ class SocketLink final : public Link,
   // lent to it, keep to the lower of the two ends' limits from now on. 0 (a peer that did not
   // say) changes nothing. Call before anything but the hello is sent.
   void setPeerLimit(uint64_t peer_max_data);
+  // The peer's hello said that it takes lanes: from now on a thread of this end that calls
+  // while another already waits may open one (see lane.h).
+  void setPeerTakesLanes() noexcept { peer_takes_lanes_.store(true, std::memory_order_relaxed); }
+  // The lanes open on this link now: this end's own, or the peer's it serves.
+  size_t laneCountForTesting();
   void onReady() noexcept override;
   bool resumeIfParkedBefore(ResumeTimer::Clock::time_point cutoff,
                             ResumeTimer::Clock::time_point* due) noexcept override;
@@ -235,7 +249,59 @@ class SocketLink final : public Link,
     const std::weak_ptr<SocketLink> link_;
   };
 
+  // A lane of the peer's that this end serves: read by a pool thread, one call at a time.
+  struct ServedLane final : ThreadPool::Watch, std::enable_shared_from_this<ServedLane> {
+    ServedLane(UniqueFd socket, std::weak_ptr<SocketLink> owner)
+        : lane(std::move(socket)), link(std::move(owner)) {}
+    void onReady() noexcept override;
+    Lane lane;
+    const std::weak_ptr<SocketLink> link;
+    ThreadPool::WatchId watch_id = 0;  // set once, before the first report
+    // Touched under the link's mutex_: the call being served (0: none), and whether what is
+    // left of it goes on the main socket.
+    uint64_t serving = 0;
+    bool moved = false;
+    DeadlineTimer::Clock::time_point partial_since{};  // of a frame begun on it
+  };
+  // How a call on this thread's lane ended.
+  enum class LaneCall { kAnswered, kMoved, kNotOnLane, kFailed };
+  // This thread's lane of this link, off its shelf for one call and put back after.
+  struct LaneHold {
+    LaneHold() = default;
+    LaneHold(LaneHold&&) = default;
+    LaneHold& operator=(LaneHold&&) = default;
+    ~LaneHold();
+    const void* owner = nullptr;
+    std::weak_ptr<void> link;
+    std::shared_ptr<Lane> lane;
+    bool fresh = false;  // opened for this call
+  };
+
   SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDelegate> delegate);
+  // This thread's lane of this link, opened now when `may_open` and there is none; none when
+  // the peer refused one or takes none, or too many are open.
+  LaneHold laneOfThisThread(bool may_open);
+  // A one-way call of this thread: its next two-way call goes behind it, on the main socket.
+  void noteOneWayOfThisThread() noexcept;
+  // Sends `request` (reply_tag `tag`) on `lane` and waits there for the reply.
+  LaneCall callOnLane(Lane& lane, Frame& request, uint64_t tag,
+                      std::unique_ptr<IncomingCall>* reply);
+  // kLaneOpen: takes `socket` as a lane to serve, or closes it when this end has enough;
+  // a fault for a descriptor that is not the peer's socket.
+  [[nodiscard]] Fault takeLane(UniqueFd socket);
+  // A pool thread reads `served` and runs the call it brings.
+  void serveLane(const std::shared_ptr<ServedLane>& served) noexcept;
+  void dropLane(const std::shared_ptr<ServedLane>& served) noexcept;
+  // The served lane whose call has `tag`, if any, and in *moved whether the rest of that call
+  // went to the main socket already. `finish`: the call is answered (its entry goes);
+  // otherwise the rest of it goes to the main socket from now on.
+  std::shared_ptr<ServedLane> laneCallOf(uint64_t tag, bool finish, bool* moved);
+  // A reply to a call that came on `served`: on the lane when it may go there, else on the
+  // main socket with the lane told so.
+  binder_status_t replyOnLane(ServedLane& served, Frame& reply, bool moved);
+  // Tells the thread waiting on `served` that what is left of its call `tag` comes on the
+  // main socket.
+  void moveLaneCall(ServedLane& served, uint64_t tag) noexcept;
   [[nodiscard]] binder_status_t write(Frame& frame);
   // `frame` with its head (and the segment lent for it) waits in the queue; kStalled past its
   // bounds.
@@ -351,6 +417,17 @@ class SocketLink final : public Link,
   // Since when a frame begun waits for the rest of its bytes (the epoch: none does).
   DeadlineTimer::Clock::time_point partial_since_ BINDER_GUARDED_BY(mutex_){};
   ThreadPool::WatchId watch_id_ BINDER_GUARDED_BY(mutex_) = 0;  // set by start()
+
+  // Lanes (lane.h). Whether this end may open them, and has been refused one.
+  std::atomic<bool> peer_takes_lanes_{false};
+  std::atomic<bool> lanes_refused_{false};
+  // This end's lanes, held by their threads; shut down when the link fails.
+  std::vector<std::weak_ptr<Lane>> own_lanes_ BINDER_GUARDED_BY(mutex_);
+  // The peer's lanes this end serves, and the calls they brought that are not answered yet.
+  std::vector<std::shared_ptr<ServedLane>> served_lanes_ BINDER_GUARDED_BY(mutex_);
+  std::vector<std::pair<uint64_t, std::shared_ptr<ServedLane>>> lane_calls_
+      BINDER_GUARDED_BY(mutex_);
+  std::atomic<size_t> lane_call_count_{0};  // lane_calls_.size(), read without the lock
 
   // Only the thread with the read right touches these. The frame being read stays here from
   // one reader to the next when it comes in pieces.
