@@ -35,7 +35,7 @@ Fault Lane::sendMoved(uint64_t reply_tag) {
   return send(head, {});
 }
 
-Fault Lane::receive(Wait wait, const FrameLimits& limits, std::chrono::milliseconds deadline,
+Fault Lane::receive(Wait wait, const FrameLimits& limits, DeadlineTimer::Clock::duration deadline,
                     Frame* frame, bool* got) {
   *got = false;
   for (;;) {

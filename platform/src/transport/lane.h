@@ -59,7 +59,7 @@ class Lane {
   // is a whole frame now; kPeerGone once the other end has closed. A frame that a lane may not
   // carry is a faulty peer.
   [[nodiscard]] Fault receive(Wait wait, const FrameLimits& limits,
-                              std::chrono::milliseconds deadline, Frame* frame, bool* got);
+                              DeadlineTimer::Clock::duration deadline, Frame* frame, bool* got);
   // When the frame being read was first found incomplete (the epoch: none is).
   DeadlineTimer::Clock::time_point partialSince() const { return partial_since_; }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/copy_bytes.h"
 #include "base/thread_shelf.h"
@@ -45,10 +46,6 @@ std::atomic<int>& deadlineMs() {
 }
 
 DeadlineTimer::Clock::duration deadline() {
-  return std::chrono::milliseconds(deadlineMs().load(std::memory_order_relaxed));
-}
-
-std::chrono::milliseconds deadlineMillis() {
   return std::chrono::milliseconds(deadlineMs().load(std::memory_order_relaxed));
 }
 
@@ -779,7 +776,9 @@ DeadlineTimer::Clock::time_point SocketLink::onDeadline(DeadlineTimer::Clock::ti
     if (state_ == ReadState::kFailed) return DeadlineTimer::kNever;
     if (partial_since_ != kUnset) reading = partial_since_ + deadline();
     for (const std::shared_ptr<ServedLane>& lane : served_lanes_) {
-      if (lane->partial_since != kUnset) reading = std::min(reading, lane->partial_since + deadline());
+      if (lane->partial_since != kUnset) {
+        reading = std::min(reading, lane->partial_since + deadline());
+      }
     }
   }
   Fault fault = Fault::kNone;
@@ -887,7 +886,7 @@ SocketLink::LaneHold SocketLink::laneOfThisThread(bool may_open) {
   // when it had enough.
   Frame answer;
   bool got = false;
-  const Fault fault = lane->receive(Wait::kForever, limits_, deadlineMillis(), &answer, &got);
+  const Fault fault = lane->receive(Wait::kForever, limits_, deadline(), &answer, &got);
   if (fault == Fault::kPeerGone) {
     lanes_refused_.store(true, std::memory_order_relaxed);
     return hold;
@@ -911,7 +910,8 @@ SocketLink::LaneCall SocketLink::callOnLane(Lane& lane, Frame& request, uint64_t
   std::vector<uint8_t> head = takeHeadStorage();
   FrameLimits send_limits = limits_;
   send_limits.max_data = send_max_data_.load(std::memory_order_relaxed);
-  if (encodeHead(request, send_limits, &head) != STATUS_OK || !Lane::carries(request, head.size())) {
+  if (encodeHead(request, send_limits, &head) != STATUS_OK ||
+      !Lane::carries(request, head.size())) {
     keepHeadStorage(head);
     return LaneCall::kNotOnLane;
   }
@@ -932,7 +932,7 @@ SocketLink::LaneCall SocketLink::callOnLane(Lane& lane, Frame& request, uint64_t
   for (;;) {
     Frame frame;
     bool got = false;
-    fault = lane.receive(Wait::kForever, limits_, deadlineMillis(), &frame, &got);
+    fault = lane.receive(Wait::kForever, limits_, deadline(), &frame, &got);
     if (fault == Fault::kNone && !got) continue;
     if (fault == Fault::kNone && frame.kind == FrameKind::kLaneMoved && frame.reply_tag == tag) {
       return LaneCall::kMoved;
@@ -976,12 +976,17 @@ Fault SocketLink::takeLane(UniqueFd socket) {
   }
   // Bounds a pool thread's lingering read, as on the main socket.
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger);
-  auto served = std::make_shared<ServedLane>(std::move(socket), weak_from_this());
-  {
+  std::shared_ptr<ServedLane> served;
+  try {
+    served = std::make_shared<ServedLane>(std::move(socket), weak_from_this());
     MutexLock lock(mutex_);
     // Refused: closed unanswered, and the peer calls on the main socket.
-    if (state_ == ReadState::kFailed || served_lanes_.size() >= kMaxLanesPerLink) return Fault::kNone;
+    if (state_ == ReadState::kFailed || served_lanes_.size() >= kMaxLanesPerLink) {
+      return Fault::kNone;
+    }
     served_lanes_.push_back(served);
+  } catch (const std::bad_alloc&) {
+    return Fault::kNone;
   }
   // Said before the pool can report the lane: the peer sends nothing on it before this.
   if (served->lane.sendMoved(0) != Fault::kNone) {
@@ -1016,7 +1021,7 @@ void SocketLink::serveLane(const std::shared_ptr<ServedLane>& served) noexcept {
     Frame frame;
     bool got = false;
     Fault fault = served->lane.receive(lingering ? Wait::kLinger : Wait::kNo, limits_,
-                                       deadlineMillis(), &frame, &got);
+                                       deadline(), &frame, &got);
     if (fault == Fault::kPeerGone) {
       // The thread's end closed: the lane's end, not a fault.
       dropLane(served);
@@ -1035,10 +1040,14 @@ void SocketLink::serveLane(const std::shared_ptr<ServedLane>& served) noexcept {
         if (served->serving != 0) {
           fault = Fault::kUnexpectedFrame;  // a lane carries one call at a time
         } else {
-          served->serving = frame.reply_tag;
-          served->moved = false;
-          lane_calls_.emplace_back(frame.reply_tag, served);
-          lane_call_count_.fetch_add(1, std::memory_order_release);
+          try {
+            lane_calls_.emplace_back(frame.reply_tag, served);
+            served->serving = frame.reply_tag;
+            served->moved = false;
+            lane_call_count_.fetch_add(1, std::memory_order_release);
+          } catch (const std::bad_alloc&) {
+            fault = Fault::kIoError;
+          }
         }
       }
       served->partial_since = fault == Fault::kNone && !got ? served->lane.partialSince()
@@ -1061,7 +1070,9 @@ void SocketLink::serveLane(const std::shared_ptr<ServedLane>& served) noexcept {
     if (call != nullptr) d->run(std::move(call));
   }
   MutexLock lock(mutex_);
-  if (state_ != ReadState::kFailed) ThreadPool::instance().rearm(served->lane.fd(), served->watch_id);
+  if (state_ != ReadState::kFailed) {
+    ThreadPool::instance().rearm(served->lane.fd(), served->watch_id);
+  }
 }
 
 void SocketLink::dropLane(const std::shared_ptr<ServedLane>& served) noexcept {
@@ -1122,9 +1133,8 @@ binder_status_t SocketLink::replyOnLane(ServedLane& served, Frame& reply, bool m
 }
 
 void SocketLink::moveLaneCall(ServedLane& served, uint64_t tag) noexcept {
-  if (Fault fault = served.lane.sendMoved(tag); fault != Fault::kNone && fault != Fault::kPeerGone) {
-    fail(fault);
-  }
+  const Fault fault = served.lane.sendMoved(tag);
+  if (fault != Fault::kNone && fault != Fault::kPeerGone) fail(fault);
 }
 
 size_t SocketLink::laneCountForTesting() {
