@@ -23,7 +23,7 @@ namespace binder_host {
 namespace {
 
 // The system calls themselves rather than libc's wrappers, which are cancellation points and
-// switch the thread's cancellation type around each call (two atomic updates and some hundred
+// switch the thread's cancellation type around each call (two atomic updates and about a hundred
 // instructions, for every send and receive). No thread that reads or writes a link is ever
 // cancelled: the platform's own transport, an ioctl, is no cancellation point either.
 ssize_t sendBytes(int socket, const void* bytes, size_t size, int flags) {

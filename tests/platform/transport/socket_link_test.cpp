@@ -121,6 +121,25 @@ TEST_F(SocketLinkTest, ACallWithNobodyWaitingRunsOnThePool) {
   EXPECT_NE(delegate_->waitForRun(31).thread, std::this_thread::get_id());
 }
 
+TEST_F(SocketLinkTest, APoolThreadLingeringForTheNextCallGivesTheSocketBackWhenNoneComes) {
+  // The thread that ran the call reads on for a moment, in case the next one follows at once,
+  // while the pool has another thread idle (the first call has the pool start one, which the
+  // pause lets settle); a peer that then stays silent must not keep it.
+  peer_->send(transaction(34, FLAG_ONEWAY));
+  ASSERT_EQ(delegate_->waitForRun(34).code, 34u);
+  std::this_thread::sleep_for(50ms);
+  peer_->send(transaction(35, FLAG_ONEWAY));
+  ASSERT_EQ(delegate_->waitForRun(35).code, 35u);
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (link_->readStateForTesting() != SocketLink::ReadState::kPooled &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(link_->readStateForTesting(), SocketLink::ReadState::kPooled);
+  peer_->send(transaction(36, FLAG_ONEWAY));
+  EXPECT_EQ(delegate_->waitForRun(36).code, 36u);
+}
+
 TEST_F(SocketLinkTest, ACallArrivingWhileTheSocketIsParkedIsServed) {
   // The caller parks the socket after its reply, with the pool's registration muted: only the
   // resume timer gives it back, and the next call must be served all the same.
