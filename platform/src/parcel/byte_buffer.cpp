@@ -97,6 +97,12 @@ void ByteBuffer::growSmall(size_t size) {
   Spare spare;
   if (size <= kMaxSpare &&
       SpareBuffers::take([size](const Spare& s) { return s.capacity() >= size; }, &spare)) {
+    // A buffer's first storage, as every parcel and frame of a call takes it: nothing to
+    // carry over, nothing to hand back.
+    if (vector_.capacity() == 0) {
+      vector_ = spare.take();
+      return;
+    }
     grown = spare.take();
   } else {
     grown.reserve(std::max({size, kFirstCapacity, 2 * vector_.capacity()}));

@@ -97,8 +97,9 @@ binder_status_t Session::encode(AParcel&& parcel, const Link* link, Frame* frame
 
 Fault Session::decode(Frame&& frame, AParcel* parcel, binder_status_t* status) {
   parcel->data = std::move(frame.data);
-  // A parcel that answers this one goes back over this link.
-  parcel->source = shared_bytes_;
+  // A parcel that answers this one goes back over this link. Nothing answers a reply: it
+  // names no source, which spares a reference count's two atomics on every call.
+  if (frame.kind != FrameKind::kReply) parcel->source = shared_bytes_;
   parcel->position = 0;
   parcel->binders.clear();
   parcel->binders.reserve(frame.objects.size());
