@@ -30,9 +30,10 @@ struct alignas(64) Slot {
   std::atomic<uint64_t> count{0};
 };
 Slot slots[kSlots];
-std::atomic<unsigned> next_slot{0};
 
 #ifndef BENCH_SANITIZED
+std::atomic<unsigned> next_slot{0};
+
 inline void count() {
   // The program's own thread-local storage: taking a slot allocates nothing.
   static thread_local const unsigned slot =
