@@ -588,17 +588,5 @@ void ServiceDirectory::remove(std::string_view instance) const {
   }
 }
 
-bool peerCredentials(int fd, uid_t* uid, pid_t* pid) {
-  ucred credentials{};
-  socklen_t length = sizeof(credentials);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  if (length != sizeof(credentials)) {
-    errno = EPROTO;
-    return false;
-  }
-  *uid = credentials.uid;
-  *pid = credentials.pid;
-  return true;
-}
 
 }  // namespace binder_host

@@ -37,6 +37,7 @@
 
 #include "base/limits.h"
 #include "base/unique_fd.h"
+#include "transport/socket_io.h"  // peerCredentials
 
 namespace binder_host {
 
@@ -203,8 +204,5 @@ class ServiceDirectory {
   bool via_proc_ = false;  // "/proc/self/fd/<fd_>" reaches the directory
 };
 
-// The credentials of the peer of a connected Unix socket (SO_PEERCRED), as they were when the
-// connection was made. False, with errno set, when they cannot be read.
-[[nodiscard]] bool peerCredentials(int fd, uid_t* uid, pid_t* pid);
 
 }  // namespace binder_host

@@ -198,4 +198,17 @@ size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait, int s
   }
 }
 
+bool peerCredentials(int fd, uid_t* uid, pid_t* pid) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  if (length != sizeof(credentials)) {
+    errno = EPROTO;
+    return false;
+  }
+  *uid = credentials.uid;
+  *pid = credentials.pid;
+  return true;
+}
+
 }  // namespace binder_host

@@ -34,4 +34,8 @@ enum class Wait { kNo, kStall, kLinger, kForever };
 [[nodiscard]] size_t receiveBytes(int socket, uint8_t* buffer, size_t length, Wait wait,
                                   int stall_ms, std::deque<UniqueFd>* fds, Fault* fault);
 
+// The credentials of the peer of a connected Unix socket (SO_PEERCRED), as they were when the
+// connection was made. False, with errno set, when they cannot be read.
+[[nodiscard]] bool peerCredentials(int fd, uid_t* uid, pid_t* pid);
+
 }  // namespace binder_host

@@ -11,7 +11,6 @@
 #include <new>
 
 #include "base/copy_bytes.h"
-#include "base/thread_shelf.h"
 #include "parcel/buffer_pool.h"
 #include "transport/head_storage.h"
 #include "transport/socket_io.h"
@@ -98,6 +97,12 @@ void SocketLink::setPeerLimit(uint64_t peer_max_data) {
   send_max_data_.store(peer_max_data, std::memory_order_relaxed);
   // Both ends then hold the same bound on lent memory, as create() sets it.
   segments_->limitBytes(2 * peer_max_data);
+}
+
+FrameLimits SocketLink::sendLimits() const {
+  FrameLimits limits = limits_;
+  limits.max_data = send_max_data_.load(std::memory_order_relaxed);
+  return limits;
 }
 
 void SocketLink::moveTo(ReadState to) noexcept {
@@ -643,9 +648,7 @@ binder_status_t SocketLink::write(Frame& frame) {
             ? segments_->lendable(frame.data, frame.fds.size() < limits_.max_fds)
             : SegmentTable::Lending{};
     frame.segment = SegmentRef{lending.id, 0, lending.fd >= 0};
-    FrameLimits send_limits = limits_;
-    send_limits.max_data = send_max_data_.load(std::memory_order_relaxed);
-    if (auto rc = encodeHead(frame, send_limits, &head); rc != STATUS_OK) return rc;
+    if (auto rc = encodeHead(frame, sendLimits(), &head); rc != STATUS_OK) return rc;
     if (lending.id != 0) lent = segments_->lend(frame.data);
     if (writing_ || !out_.empty()) {
       // Behind what waits already; whoever holds the write side writes this too.
@@ -815,20 +818,6 @@ binder_status_t SocketLink::send(Frame&& frame) {
 
 // --- Lanes ------------------------------------------------------------------------------
 
-namespace {
-
-// A lane of one link on its thread's shelf.
-struct ThreadLane {
-  const void* owner = nullptr;
-  std::weak_ptr<void> link;
-  std::shared_ptr<Lane> lane;
-  // The thread sent a one-way call on the link since: its next two-way call goes on the main
-  // socket behind it, so that one thread's calls keep their order.
-  bool one_way_since = false;
-};
-using LaneShelf = ThreadShelf<ThreadLane, 4, ThreadLane>;
-
-}  // namespace
 
 void SocketLink::noteOneWayOfThisThread() noexcept {
   ThreadLane entry;
@@ -838,8 +827,8 @@ void SocketLink::noteOneWayOfThisThread() noexcept {
 }
 
 SocketLink::LaneHold::~LaneHold() {
-  if (lane == nullptr) return;
-  ThreadLane entry{owner, std::move(link), std::move(lane), false};
+  if (entry.lane == nullptr) return;
+  entry.one_way_since = false;  // its call was the thread's latest
   // Not kept (the thread is ending, or has lanes of enough links): closed, which the peer
   // takes as the lane's end.
   (void)LaneShelf::put(entry);
@@ -850,9 +839,7 @@ SocketLink::LaneHold SocketLink::laneOfThisThread(bool may_open) {
   ThreadLane entry;
   if (LaneShelf::take([this](const ThreadLane& e) { return e.owner == this; }, &entry)) {
     if (!entry.link.expired() && !entry.one_way_since) {
-      hold.owner = this;
-      hold.link = std::move(entry.link);
-      hold.lane = std::move(entry.lane);
+      hold.entry = std::move(entry);
       return hold;
     }
     if (!entry.link.expired()) {
@@ -896,9 +883,7 @@ SocketLink::LaneHold SocketLink::laneOfThisThread(bool may_open) {
     fail(fault != Fault::kNone ? fault : Fault::kUnexpectedFrame);
     return hold;
   }
-  hold.owner = this;
-  hold.link = weak_from_this();
-  hold.lane = std::move(lane);
+  hold.entry = ThreadLane{this, weak_from_this(), std::move(lane), false};
   // This thread may have sent one-way calls before it had a lane to note them by: this call
   // goes on the main socket behind them, the next ones on the lane.
   hold.fresh = true;
@@ -908,9 +893,7 @@ SocketLink::LaneHold SocketLink::laneOfThisThread(bool may_open) {
 SocketLink::LaneCall SocketLink::callOnLane(Lane& lane, Frame& request, uint64_t tag,
                                             std::unique_ptr<IncomingCall>* reply) {
   std::vector<uint8_t> head = takeHeadStorage();
-  FrameLimits send_limits = limits_;
-  send_limits.max_data = send_max_data_.load(std::memory_order_relaxed);
-  if (encodeHead(request, send_limits, &head) != STATUS_OK ||
+  if (encodeHead(request, sendLimits(), &head) != STATUS_OK ||
       !Lane::carries(request, head.size())) {
     keepHeadStorage(head);
     return LaneCall::kNotOnLane;
@@ -955,18 +938,17 @@ SocketLink::LaneCall SocketLink::callOnLane(Lane& lane, Frame& request, uint64_t
 Fault SocketLink::takeLane(UniqueFd socket) {
   int type = 0;
   int domain = 0;
-  ucred cred{};
   socklen_t type_size = sizeof type;
   socklen_t domain_size = sizeof domain;
-  socklen_t cred_size = sizeof cred;
+  Credentials other;
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 ||
       ::getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &domain_size) != 0 ||
-      ::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_size) != 0 ||
-      type != SOCK_STREAM || domain != AF_UNIX) {
+      type != SOCK_STREAM || domain != AF_UNIX ||
+      !peerCredentials(socket.get(), &other.uid, &other.pid)) {
     return Fault::kMalformedFrame;
   }
   // The other end must be the peer's own, made by the process this link serves.
-  if (cred.uid != peer_.uid || cred.pid != peer_.pid) return Fault::kMalformedFrame;
+  if (other.uid != peer_.uid || other.pid != peer_.pid) return Fault::kMalformedFrame;
   // A lane is an optimisation: refused (closed, and the peer calls on the main socket) when
   // the descriptors it would take are wanted more for connections.
   rlimit files{};
@@ -1037,13 +1019,12 @@ void SocketLink::serveLane(const std::shared_ptr<ServedLane>& served) noexcept {
       MutexLock lock(mutex_);
       if (state_ == ReadState::kFailed) return;
       if (fault == Fault::kNone && got) {
-        if (served->serving != 0) {
+        if (std::any_of(lane_calls_.begin(), lane_calls_.end(),
+                        [&](const LaneCallRecord& call) { return call.lane == served; })) {
           fault = Fault::kUnexpectedFrame;  // a lane carries one call at a time
         } else {
           try {
-            lane_calls_.emplace_back(frame.reply_tag, served);
-            served->serving = frame.reply_tag;
-            served->moved = false;
+            lane_calls_.push_back({frame.reply_tag, served, false});
             lane_call_count_.fetch_add(1, std::memory_order_release);
           } catch (const std::bad_alloc&) {
             fault = Fault::kIoError;
@@ -1083,7 +1064,7 @@ void SocketLink::dropLane(const std::shared_ptr<ServedLane>& served) noexcept {
     if (it == served_lanes_.end()) return;
     served_lanes_.erase(it);
     const size_t before = lane_calls_.size();
-    std::erase_if(lane_calls_, [&](const auto& entry) { return entry.second == served; });
+    std::erase_if(lane_calls_, [&](const LaneCallRecord& call) { return call.lane == served; });
     lane_call_count_.fetch_sub(before - lane_calls_.size(), std::memory_order_release);
     id = served->watch_id;
   }
@@ -1093,17 +1074,16 @@ void SocketLink::dropLane(const std::shared_ptr<ServedLane>& served) noexcept {
 std::shared_ptr<SocketLink::ServedLane> SocketLink::laneCallOf(uint64_t tag, bool finish,
                                                                bool* moved) {
   MutexLock lock(mutex_);
-  for (auto it = lane_calls_.begin(); it != lane_calls_.end(); ++it) {
-    if (it->first != tag) continue;
-    std::shared_ptr<ServedLane> served = it->second;
-    *moved = served->moved;
+  for (LaneCallRecord& call : lane_calls_) {
+    if (call.tag != tag) continue;
+    std::shared_ptr<ServedLane> served = call.lane;
+    *moved = call.moved;
     if (finish) {
-      served->serving = 0;
-      *it = std::move(lane_calls_.back());
+      call = std::move(lane_calls_.back());
       lane_calls_.pop_back();
       lane_call_count_.fetch_sub(1, std::memory_order_release);
     } else {
-      served->moved = true;
+      call.moved = true;
     }
     return served;
   }
@@ -1114,9 +1094,7 @@ binder_status_t SocketLink::replyOnLane(ServedLane& served, Frame& reply, bool m
   const uint64_t tag = reply.reply_tag;
   if (!moved) {
     std::vector<uint8_t> head = takeHeadStorage();
-    FrameLimits send_limits = limits_;
-    send_limits.max_data = send_max_data_.load(std::memory_order_relaxed);
-    if (encodeHead(reply, send_limits, &head) == STATUS_OK && Lane::carries(reply, head.size())) {
+    if (encodeHead(reply, sendLimits(), &head) == STATUS_OK && Lane::carries(reply, head.size())) {
       const Fault fault = served.lane.send(head, {reply.data.data(), reply.data.size()});
       keepHeadStorage(head);
       reply.data.reset();
@@ -1192,8 +1170,8 @@ binder_status_t SocketLink::call(Frame&& request, std::unique_ptr<IncomingCall>*
   };
   bool sent = false;
   if (request.route_tag == 0 && peer_takes_lanes_.load(std::memory_order_relaxed)) {
-    if (LaneHold hold = laneOfThisThread(contended); hold.lane != nullptr && !hold.fresh) {
-      const LaneCall how = callOnLane(*hold.lane, request, tag, reply);
+    if (LaneHold hold = laneOfThisThread(contended); hold.entry.lane != nullptr && !hold.fresh) {
+      const LaneCall how = callOnLane(*hold.entry.lane, request, tag, reply);
       if (how == LaneCall::kAnswered || how == LaneCall::kFailed) {
         MutexLock lock(mutex_);
         leave();

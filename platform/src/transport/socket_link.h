@@ -91,6 +91,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/thread_shelf.h"
 #include "base/unique_fd.h"
 #include "runtime/deadline_timer.h"
 #include "runtime/resume_timer.h"
@@ -257,12 +258,24 @@ class SocketLink final : public Link,
     Lane lane;
     const std::weak_ptr<SocketLink> link;
     ThreadPool::WatchId watch_id = 0;  // set once, before the first report
-    // Touched under the link's mutex_: the call being served (0: none), and whether what is
-    // left of it goes on the main socket.
-    uint64_t serving = 0;
-    bool moved = false;
     DeadlineTimer::Clock::time_point partial_since{};  // of a frame begun on it
   };
+  // A call that came on a served lane and is not answered yet.
+  struct LaneCallRecord {
+    uint64_t tag = 0;
+    std::shared_ptr<ServedLane> lane;
+    bool moved = false;  // what is left of it goes on the main socket
+  };
+  // A lane of this end's on its thread's shelf.
+  struct ThreadLane {
+    const SocketLink* owner = nullptr;
+    std::weak_ptr<SocketLink> link;
+    std::shared_ptr<Lane> lane;
+    // The thread sent a one-way call on the link since: its next two-way call goes on the
+    // main socket behind it, so that one thread's calls keep their order.
+    bool one_way_since = false;
+  };
+  using LaneShelf = ThreadShelf<ThreadLane, 4, ThreadLane>;
   // How a call on this thread's lane ended.
   enum class LaneCall { kAnswered, kMoved, kNotOnLane, kFailed };
   // This thread's lane of this link, off its shelf for one call and put back after.
@@ -271,13 +284,13 @@ class SocketLink final : public Link,
     LaneHold(LaneHold&&) = default;
     LaneHold& operator=(LaneHold&&) = default;
     ~LaneHold();
-    const void* owner = nullptr;
-    std::weak_ptr<void> link;
-    std::shared_ptr<Lane> lane;
+    ThreadLane entry;    // its lane null when the thread has none for this call
     bool fresh = false;  // opened for this call
   };
 
   SocketLink(UniqueFd socket, Credentials peer, std::shared_ptr<LinkDelegate> delegate);
+  // What a frame sent now must keep to: this end's limits, with the peer's limit on data.
+  FrameLimits sendLimits() const;
   // This thread's lane of this link, opened now when `may_open` and there is none; none when
   // the peer refused one or takes none, or too many are open.
   LaneHold laneOfThisThread(bool may_open);
@@ -425,8 +438,7 @@ class SocketLink final : public Link,
   std::vector<std::weak_ptr<Lane>> own_lanes_ BINDER_GUARDED_BY(mutex_);
   // The peer's lanes this end serves, and the calls they brought that are not answered yet.
   std::vector<std::shared_ptr<ServedLane>> served_lanes_ BINDER_GUARDED_BY(mutex_);
-  std::vector<std::pair<uint64_t, std::shared_ptr<ServedLane>>> lane_calls_
-      BINDER_GUARDED_BY(mutex_);
+  std::vector<LaneCallRecord> lane_calls_ BINDER_GUARDED_BY(mutex_);
   std::atomic<size_t> lane_call_count_{0};  // lane_calls_.size(), read without the lock
 
   // Only the thread with the read right touches these. The frame being read stays here from

@@ -16,27 +16,6 @@
 namespace binder_host {
 namespace {
 
-void closeAndWaitForEnd(std::shared_ptr<SocketLink> link) {
-  link->close(Fault::kClosed);
-  std::weak_ptr<SocketLink> weak = link;
-  link.reset();
-  const auto until = std::chrono::steady_clock::now() + kGenerous;
-  while (!weak.expired() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(weak.expired()) << "something kept the link after it closed";
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + kGenerous;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // A two-way call of `code`: its status, and the reply's frame.
 std::pair<binder_status_t, Frame> callOn(SocketLink& link, transaction_code_t code) {
   std::unique_ptr<IncomingCall> reply;

@@ -252,4 +252,25 @@ struct Shortened {
   ~Shortened() { SocketLink::setDeadlinesForTesting(std::chrono::milliseconds(kStallTimeoutMs)); }
 };
 
+// Whether `condition` holds within kGenerous.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Closes `link` and waits until nothing holds it any more: pool threads may still hold it for a
+// moment, and its socket must be closed by the test's end, as the descriptor check sees it.
+inline void closeAndWaitForEnd(std::shared_ptr<SocketLink> link) {
+  link->close(Fault::kClosed);
+  std::weak_ptr<SocketLink> weak = link;
+  link.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }))
+      << "something kept the link after it closed";
+}
+
 }  // namespace binder_host

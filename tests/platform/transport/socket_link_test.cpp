@@ -39,20 +39,6 @@ class SocketLinkTest : public ::testing::Test {
   // closed by the test's end, as the descriptor check sees it.
   void TearDown() override { closeAndWaitForEnd(std::move(link_)); }
 
- public:
-  static void closeAndWaitForEnd(std::shared_ptr<SocketLink> link) {
-    link->close(Fault::kClosed);
-    std::weak_ptr<SocketLink> weak = link;
-    link.reset();
-    const auto until = std::chrono::steady_clock::now() + kGenerous;
-    while (!weak.expired() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(weak.expired()) << "something kept the link after it closed";
-  }
-
- protected:
-
   // A two-way call on its own thread; its status and the reply's status (the code the peer
   // echoed, or -1).
   std::future<std::pair<binder_status_t, binder_status_t>> callAsync(transaction_code_t code) {
@@ -340,12 +326,7 @@ TEST_F(SocketLinkTest, APeerThatStopsReadingIsCutOffPastTheStallTime) {
 
 // Polls the link's read state until it is `wanted`, within kGenerous.
 bool eventuallyIn(SocketLink& link, SocketLink::ReadState wanted) {
-  const auto until = std::chrono::steady_clock::now() + kGenerous;
-  while (link.readStateForTesting() != wanted) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return eventually([&] { return link.readStateForTesting() == wanted; });
 }
 
 TEST_F(SocketLinkTest, AFrameInPiecesIsReadAsItComesWithThePoolFreeMeanwhile) {
