@@ -152,9 +152,9 @@ TEST(AcceptLimitsTest, APeerThatSendsNothingIsDroppedAndOneThatCallsIsKept) {
 // process with a full descriptor table cannot make: it then reports every virtual call it has
 // not seen before as made on an invalid object. The service this is set for (its environment
 // is taken at its start) fills its table on purpose, so that one check is suppressed there, and
-// a report the suppression does not catch (the sanitizer may be unable to match it without a
-// descriptor to spare; seen once in many runs) does not end the service. The setting means
-// nothing without the sanitizer.
+// a report the suppression does not catch (without a descriptor to spare the sanitizer cannot
+// read the object's type to match it) does not end the service: the build makes that one check
+// recoverable. The setting means nothing without the sanitizer.
 class NoDynamicTypeChecksInChildren {
  public:
   explicit NoDynamicTypeChecksInChildren(const xproc::ServiceDir& dir)
