@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/raw_class.h"
@@ -74,6 +77,20 @@ rlim_t lowestFreeDescriptor(pid_t pid) {
   rlim_t lowest = 0;
   while (open.count(lowest) != 0) ++lowest;
   return lowest;
+}
+
+// CPU time the process has used so far, user and system, in clock ticks.
+long cpuTicksOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold anything.
+  std::istringstream rest(text.substr(text.rfind(')') + 1));
+  std::string field;
+  long ticks = 0;
+  for (int n = 3; n <= 15 && rest >> field; ++n) {
+    if (n >= 14) ticks += std::stol(field);  // utime, stime
+  }
+  return ticks;
 }
 
 class Connections {
@@ -213,6 +230,51 @@ TEST(AcceptLimitsTest, AFullDescriptorTableTurnsConnectionsAwayAndServesAgainOnc
   Connections good;
   EXPECT_EQ(greetingOf(good.add(connectByHand(dir))), Greeting::kHello);
   int32_t result = 0;
+  EXPECT_EQ(raw::addOne(binder.get(), 4, &result), STATUS_OK);
+  EXPECT_EQ(result, 5);
+}
+
+TEST(AcceptLimitsTest, ATableWithNoRoomEvenForTheSpareIsWaitedOutNotSpunOn) {
+  xproc::ServiceDir dir;
+  std::optional<xproc::Peer> started;
+  {
+    NoDynamicTypeChecksInChildren checks(dir);
+    started.emplace(std::vector<std::string>{"raw", kName, "2"});
+  }
+  xproc::Peer& service = *started;
+  ASSERT_EQ(service.nextLine(), "ready");
+  raw::Binder binder(AServiceManager_checkService(kName));
+  ASSERT_NE(binder, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::rawClass()));
+  int32_t result = 0;
+  // A call now, so that this client's link is not dropped as silent meanwhile.
+  ASSERT_EQ(raw::addOne(binder.get(), 1, &result), STATUS_OK);
+  rlimit old_limit{};
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &old_limit), 0);
+
+  // No new descriptor at all: the spare, once given up to turn the connection away, cannot be
+  // taken back, and the connection can neither be accepted nor refused.
+  rlimit none = old_limit;
+  none.rlim_cur = 0;
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  Connections waiting;
+  const int fd = waiting.add(connectByHand(dir));
+  ASSERT_GE(fd, 0);
+  const long before = cpuTicksOf(service.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long used = cpuTicksOf(service.pid()) - before;
+  // A listener woken again and again for it would take a whole CPU.
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << used << " clock ticks used in 2 s";
+
+  // With room again the waiting connection is served, and the spare is back for the next time
+  // the table fills: a connection then is turned away, not left pending.
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
+  EXPECT_EQ(greetingOf(fd), Greeting::kHello);
+  rlimit full = old_limit;
+  full.rlim_cur = lowestFreeDescriptor(service.pid());
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+  EXPECT_EQ(greetingOf(waiting.add(connectByHand(dir))), Greeting::kClosed);
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
   EXPECT_EQ(raw::addOne(binder.get(), 4, &result), STATUS_OK);
   EXPECT_EQ(result, 5);
 }

@@ -102,6 +102,10 @@ inline constexpr size_t kMaxServedSessions = 1024;
 // not bound by it), so that one user's connections cannot lock every other user out. Fixed;
 // enforced by the listener.
 inline constexpr size_t kMaxServedSessionsPerUid = kMaxServedSessions / 4;
+// How long a listener that can neither accept a waiting connection nor turn it away (no
+// descriptor free, not even its spare) waits before it looks again; rearmed at once, it would
+// be woken at once, for as long as the table stays full. Fixed; enforced by the listener.
+inline constexpr std::chrono::milliseconds kAcceptRetryAfter{100};
 // A served peer that sends no whole frame within this time of connecting is dropped, so that
 // idle connections cannot hold the bounds above. As long as the stall bound of a frame
 // (kStallTimeoutMs), so that a peer slow to send its first frame is not judged sooner than one

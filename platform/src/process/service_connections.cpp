@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/mutex.h"
 #include "binder/binder.h"
 #include "parcel/parcel.h"
@@ -21,6 +22,7 @@
 #include "process/service_directory.h"
 #include "process/service_registry.h"
 #include "process/spare_descriptor.h"
+#include "runtime/deadline_timer.h"
 #include "runtime/thread_pool.h"
 #include "session/session.h"
 #include "testing/accepted_peer_uid.h"
@@ -40,7 +42,9 @@ void reportLine(const std::string& message) {
 }
 
 // Serves one published name: accepts connections and starts a session on each.
-class Listener final : public ThreadPool::Watch, public std::enable_shared_from_this<Listener> {
+class Listener final : public ThreadPool::Watch,
+                       public DeadlineTimer::Due,
+                       public std::enable_shared_from_this<Listener> {
  public:
   Listener(std::shared_ptr<const ServiceDirectory> directory, std::string instance,
            UniqueFd socket, UniqueFd lock)
@@ -74,10 +78,13 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
         // The connection stays pending until it is accepted: turned away, it no longer makes
         // the listener ready, so the loop goes on to the next rather than spin.
         if (full && SpareDescriptor::instance().acceptAndClose(socket_.get())) continue;
-        // TODO(security): when the spare could not be taken back (another thread filled the
-        // slot first), the listener is rearmed while the connection still waits, and wakes
-        // again at once until a descriptor frees up; a short timer before rearming would end
-        // that too.
+        // Neither accepted nor turned away (no spare, or another thread took the slot it
+        // freed): the connection still waits, and rearmed now the listener would be woken
+        // again at once. It looks again a little later instead.
+        if (DeadlineTimer::instance().watch(weak_from_this(),
+                                            DeadlineTimer::Clock::now() + kAcceptRetryAfter)) {
+          return;
+        }
         break;
       }
       try {
@@ -87,6 +94,14 @@ class Listener final : public ThreadPool::Watch, public std::enable_shared_from_
       }
     }
     ThreadPool::instance().rearm(socket_.get(), watch_id_);
+  }
+
+  // The retry after a failed accept: the spare is taken again first, in case turning a
+  // connection away lost it.
+  DeadlineTimer::Clock::time_point onDeadline(DeadlineTimer::Clock::time_point) noexcept override {
+    SpareDescriptor::instance().reserve();
+    ThreadPool::instance().rearm(socket_.get(), watch_id_);
+    return DeadlineTimer::kNever;
   }
 
   // Takes the socket's file away, so that nobody connects any more; the lock is still held.
@@ -224,6 +239,7 @@ binder_exception_t publishService(AIBinder* binder, const std::string& instance)
   }
   // Taken while the descriptor table has room: needed when it has none.
   SpareDescriptor::instance().reserve();
+  DeadlineTimer::instance().prepare();
   FirstCallWatch::instance().prepare();
   auto listener =
       std::make_shared<Listener>(directory, instance, std::move(socket), std::move(lock));
