@@ -14,11 +14,14 @@ Session::~Session() = default;
 void Session::attach(std::shared_ptr<Link> link, const LinkDelegate* in_process_peer) {
   MutexLock lock(link_mutex_);
   shared_bytes_ = link != nullptr ? link->sharedBytes() : nullptr;
+  link_ = std::move(link);
   in_process_peer_ = in_process_peer;
-  link_.store(std::move(link), std::memory_order_release);
 }
 
-std::shared_ptr<Link> Session::link() const { return link_.load(std::memory_order_acquire); }
+std::shared_ptr<Link> Session::link() const {
+  MutexLock lock(link_mutex_);
+  return link_;
+}
 
 Credentials Session::peer() const {
   auto l = link();
@@ -54,7 +57,7 @@ void Session::onLinkFailed(Fault fault) {
   std::shared_ptr<Link> dropped;
   {
     MutexLock lock(link_mutex_);
-    if (in_process_peer_ == nullptr) dropped = link_.exchange(nullptr, std::memory_order_acq_rel);
+    if (in_process_peer_ == nullptr) dropped = std::move(link_);
   }
 }
 

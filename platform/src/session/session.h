@@ -131,9 +131,10 @@ class Session final : public LinkDelegate, public std::enable_shared_from_this<S
                  std::unique_ptr<AParcel> reply);
 
   mutable Mutex link_mutex_{LockLevel::kObject};
-  // Set once by attach(), dropped when the link fails. Atomic rather than under link_mutex_:
-  // every call reads it, and a lock costs a call more than the atomic's own.
-  std::atomic<std::shared_ptr<Link>> link_;
+  // Set once by attach(), dropped when the link fails. Under the lock, not an atomic shared
+  // pointer: the standard library's atomic<shared_ptr>::load (libstdc++ 12) releases its inner
+  // lock with relaxed order, a race ThreadSanitizer reports and a weakly ordered CPU may act on.
+  std::shared_ptr<Link> link_ BINDER_GUARDED_BY(link_mutex_);
   const LinkDelegate* in_process_peer_ = nullptr;  // set once by attach()
   std::shared_ptr<SharedBytesSource> shared_bytes_;  // set once by attach()
   std::string peer_nonce_ BINDER_GUARDED_BY(link_mutex_);
