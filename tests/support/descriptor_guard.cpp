@@ -58,38 +58,26 @@ int forwardClose(int fd) {
   return f != nullptr ? f(fd) : static_cast<int>(syscall(SYS_close, fd));
 }
 
-// Descriptors made by duplication during the current test and not closed since.
-std::mutex& duplicatesMutex() {
-  static std::mutex m;
-  return m;
-}
+// Descriptors made by duplication during the current test and not closed since: a flag per
+// number, kept with atomics alone. A sanitizer reporting a race closes the files it symbolizes
+// with through this close, with its own view of locks switched off; shared data under a lock
+// here would look racy to it, and its report from inside its report waits for ever.
 // Never destroyed: pool threads of the platform still close descriptors while the process
-// exits.
-std::set<int>& duplicates() {
-  static auto* fds = new std::set<int>;
-  return *fds;
+// exits. Numbers past the table are not followed.
+constexpr int kFollowedDescriptors = 1 << 16;
+std::atomic<bool>* duplicates() {
+  static auto* flags = new std::atomic<bool>[kFollowedDescriptors]();
+  return flags;
 }
-// Set while this thread keeps the books: a sanitizer that reports from inside them (and
-// closes the files it symbolizes with) must not wait for a lock this thread already holds.
+// Set while this thread records a close: a sanitizer that reports from inside the recording
+// (and closes the files it symbolizes with) must not wait for the lock this thread holds.
 thread_local bool t_keeping_books = false;
 
 void noteDuplicate(int fd) {
-  if (fd < 0 || t_keeping_books) return;
-  t_keeping_books = true;
-  {
-    std::lock_guard<std::mutex> lock(duplicatesMutex());
-    duplicates().insert(fd);
-  }
-  t_keeping_books = false;
+  if (fd >= 0 && fd < kFollowedDescriptors) duplicates()[fd].store(true);
 }
 void noteClosed(int fd) {
-  if (t_keeping_books) return;
-  t_keeping_books = true;
-  {
-    std::lock_guard<std::mutex> lock(duplicatesMutex());
-    duplicates().erase(fd);
-  }
-  t_keeping_books = false;
+  if (fd >= 0 && fd < kFollowedDescriptors) duplicates()[fd].store(false);
 }
 
 std::set<int> openDescriptors() {
@@ -120,9 +108,8 @@ class DescriptorGuard : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
     g_unexpected_failures = 0;
     g_first_bad_fd = -1;
-    {
-      std::lock_guard<std::mutex> lock(duplicatesMutex());
-      duplicates().clear();
+    for (int fd = 0; fd < kFollowedDescriptors; ++fd) {
+      duplicates()[fd].store(false);
     }
     before_ = openDescriptors();
   }
@@ -135,15 +122,12 @@ class DescriptorGuard : public ::testing::EmptyTestEventListener {
                     << g_first_bad_fd.load()
                     << "): a descriptor closed twice or closed by a party that did not own it";
     }
-    std::set<int> left;
-    {
-      std::lock_guard<std::mutex> lock(duplicatesMutex());
-      left.swap(duplicates());
-    }
     // Only duplicates count as leaks: the platform's process-wide state (its thread pool,
     // a registered service) opens descriptors of its own once and keeps them.
-    for (int fd : left) {
-      if (isOpenNow(fd)) ADD_FAILURE() << "descriptor duplicated during the test and never closed: " << describe(fd);
+    for (int fd = 0; fd < kFollowedDescriptors; ++fd) {
+      if (duplicates()[fd].exchange(false) && isOpenNow(fd)) {
+        ADD_FAILURE() << "descriptor duplicated during the test and never closed: " << describe(fd);
+      }
     }
     const std::set<int> after = openDescriptors();
     for (int fd : before_) {
