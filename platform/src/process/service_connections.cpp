@@ -78,9 +78,9 @@ class Listener final : public ThreadPool::Watch,
         // The connection stays pending until it is accepted: turned away, it no longer makes
         // the listener ready, so the loop goes on to the next rather than spin.
         if (full && SpareDescriptor::instance().acceptAndClose(socket_.get())) continue;
-        // Neither accepted nor turned away (no spare, or another thread took the slot it
-        // freed): the connection still waits, and rearmed now the listener would be woken
-        // again at once. It looks again a little later instead.
+        // Neither accepted nor turned away (no spare, another thread took the slot it freed,
+        // or the system is short of memory): the connection still waits, and rearmed now the
+        // listener would be woken again at once. It looks again a little later instead.
         if (DeadlineTimer::instance().watch(weak_from_this(),
                                             DeadlineTimer::Clock::now() + kAcceptRetryAfter)) {
           return;
