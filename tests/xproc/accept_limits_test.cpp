@@ -196,86 +196,84 @@ class NoDynamicTypeChecksInChildren {
   std::optional<std::string> old_;
 };
 
-TEST(AcceptLimitsTest, AFullDescriptorTableTurnsConnectionsAwayAndServesAgainOnceItHasRoom) {
-  xproc::ServiceDir dir;
-  std::optional<xproc::Peer> started;
-  {
-    NoDynamicTypeChecksInChildren checks(dir);
-    started.emplace(std::vector<std::string>{"raw", kName, "2"});
+// A service whose descriptor table the test fills on purpose, with this process's binder to it
+// and the service's descriptor limit as it was.
+class FullTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      NoDynamicTypeChecksInChildren checks(dir_);
+      service_.emplace(std::vector<std::string>{"raw", kName, "2"});
+    }
+    ASSERT_EQ(service_->nextLine(), "ready");
+    binder_.reset(AServiceManager_checkService(kName));
+    ASSERT_NE(binder_, nullptr);
+    ASSERT_TRUE(AIBinder_associateClass(binder_.get(), raw::rawClass()));
+    ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, nullptr, &old_limit_), 0);
   }
-  xproc::Peer& service = *started;
-  ASSERT_EQ(service.nextLine(), "ready");
-  raw::Binder binder(AServiceManager_checkService(kName));
-  ASSERT_NE(binder, nullptr);
-  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::rawClass()));
 
+  pid_t pid() const { return service_->pid(); }
+  // The service may open descriptors numbered below `limit` only; false when it cannot be set.
+  [[nodiscard]] bool limitDescriptors(rlim_t limit) {
+    rlimit changed = old_limit_;
+    changed.rlim_cur = limit;
+    return prlimit(pid(), RLIMIT_NOFILE, &changed, nullptr) == 0;
+  }
+  [[nodiscard]] bool restoreDescriptorLimit() { return limitDescriptors(old_limit_.rlim_cur); }
+
+  xproc::ServiceDir dir_;
+  std::optional<xproc::Peer> service_;
+  raw::Binder binder_;
+  rlimit old_limit_{};
+};
+
+TEST_F(FullTableTest, AFullDescriptorTableTurnsConnectionsAwayAndServesAgainOnceItHasRoom) {
   // No room for one more descriptor in the service.
-  rlimit old_limit{};
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &old_limit), 0);
-  rlimit full = old_limit;
-  full.rlim_cur = lowestFreeDescriptor(service.pid());
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+  ASSERT_TRUE(limitDescriptors(lowestFreeDescriptor(pid())));
 
   // Each is turned away, not left pending (where it would wake the listener again and again).
   Connections flood;
   for (int i = 0; i < 50; ++i) {
-    const int fd = flood.add(connectByHand(dir));
+    const int fd = flood.add(connectByHand(dir_));
     ASSERT_GE(fd, 0);
     const Greeting greeting = greetingOf(fd);
     ASSERT_EQ(greeting, Greeting::kClosed)
         << "connection " << i << (greeting == Greeting::kHello ? " served" : " left pending");
   }
 
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
+  ASSERT_TRUE(restoreDescriptorLimit());
   Connections good;
-  EXPECT_EQ(greetingOf(good.add(connectByHand(dir))), Greeting::kHello);
+  EXPECT_EQ(greetingOf(good.add(connectByHand(dir_))), Greeting::kHello);
   int32_t result = 0;
-  EXPECT_EQ(raw::addOne(binder.get(), 4, &result), STATUS_OK);
+  EXPECT_EQ(raw::addOne(binder_.get(), 4, &result), STATUS_OK);
   EXPECT_EQ(result, 5);
 }
 
-TEST(AcceptLimitsTest, ATableWithNoRoomEvenForTheSpareIsWaitedOutNotSpunOn) {
-  xproc::ServiceDir dir;
-  std::optional<xproc::Peer> started;
-  {
-    NoDynamicTypeChecksInChildren checks(dir);
-    started.emplace(std::vector<std::string>{"raw", kName, "2"});
-  }
-  xproc::Peer& service = *started;
-  ASSERT_EQ(service.nextLine(), "ready");
-  raw::Binder binder(AServiceManager_checkService(kName));
-  ASSERT_NE(binder, nullptr);
-  ASSERT_TRUE(AIBinder_associateClass(binder.get(), raw::rawClass()));
+TEST_F(FullTableTest, ATableWithNoRoomEvenForTheSpareIsWaitedOutNotSpunOn) {
   int32_t result = 0;
   // A call now, so that this client's link is not dropped as silent meanwhile.
-  ASSERT_EQ(raw::addOne(binder.get(), 1, &result), STATUS_OK);
-  rlimit old_limit{};
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &old_limit), 0);
+  ASSERT_EQ(raw::addOne(binder_.get(), 1, &result), STATUS_OK);
 
   // No new descriptor at all: the spare, once given up to turn the connection away, cannot be
   // taken back, and the connection can neither be accepted nor refused.
-  rlimit none = old_limit;
-  none.rlim_cur = 0;
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  ASSERT_TRUE(limitDescriptors(0));
   Connections waiting;
-  const int fd = waiting.add(connectByHand(dir));
+  const int fd = waiting.add(connectByHand(dir_));
   ASSERT_GE(fd, 0);
-  const long before = cpuTicksOf(service.pid());
+  const long before = cpuTicksOf(pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long used = cpuTicksOf(service.pid()) - before;
+  const long used = cpuTicksOf(pid()) - before;
   // A listener woken again and again for it would take a whole CPU.
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << used << " clock ticks used in 2 s";
 
   // With room again the waiting connection is served, and the spare is back for the next time
   // the table fills: a connection then is turned away, not left pending.
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
+  ASSERT_TRUE(restoreDescriptorLimit());
   EXPECT_EQ(greetingOf(fd), Greeting::kHello);
-  rlimit full = old_limit;
-  full.rlim_cur = lowestFreeDescriptor(service.pid());
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
-  EXPECT_EQ(greetingOf(waiting.add(connectByHand(dir))), Greeting::kClosed);
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
-  EXPECT_EQ(raw::addOne(binder.get(), 4, &result), STATUS_OK);
+  ASSERT_TRUE(limitDescriptors(lowestFreeDescriptor(pid())));
+  EXPECT_EQ(greetingOf(waiting.add(connectByHand(dir_))), Greeting::kClosed);
+  ASSERT_TRUE(restoreDescriptorLimit());
+  EXPECT_EQ(raw::addOne(binder_.get(), 4, &result), STATUS_OK);
   EXPECT_EQ(result, 5);
 }
 

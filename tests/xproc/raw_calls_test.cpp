@@ -224,7 +224,8 @@ TEST_P(RawCallsTest, DumpAndShellCommandCross) {
 INSTANTIATE_TEST_SUITE_P(PoolSizes, RawCallsTest, ::testing::Values(1, 4),
                          [](const auto& info) { return "Threads" + std::to_string(info.param); });
 
-// A peer that speaks garbage is cut off; the service goes on serving everyone else.
+// A two-way call from a static destructor as the client exits, while another of its threads
+// reads the connection, is answered.
 TEST(RawExitTest, ACallFromAStaticDestructorAtExitIsAnswered) {
   xproc::ServiceDir dir;
   xproc::Peer service({"raw", kName, "2"});
@@ -235,6 +236,7 @@ TEST(RawExitTest, ACallFromAStaticDestructorAtExitIsAnswered) {
   EXPECT_EQ(client.wait(), 0);
 }
 
+// A peer that speaks garbage is cut off; the service goes on serving everyone else.
 TEST(RawPeerTest, MalformedFramesCloseOnlyThatConnection) {
   xproc::ServiceDir dir;
   xproc::Peer peer({"raw", kName, "2"});

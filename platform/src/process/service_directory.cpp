@@ -588,5 +588,4 @@ void ServiceDirectory::remove(std::string_view instance) const {
   }
 }
 
-
 }  // namespace binder_host

@@ -204,5 +204,4 @@ class ServiceDirectory {
   bool via_proc_ = false;  // "/proc/self/fd/<fd_>" reaches the directory
 };
 
-
 }  // namespace binder_host

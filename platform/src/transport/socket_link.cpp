@@ -818,7 +818,6 @@ binder_status_t SocketLink::send(Frame&& frame) {
 
 // --- Lanes ------------------------------------------------------------------------------
 
-
 void SocketLink::noteOneWayOfThisThread() noexcept {
   ThreadLane entry;
   if (!LaneShelf::take([this](const ThreadLane& e) { return e.owner == this; }, &entry)) return;
@@ -890,23 +889,27 @@ SocketLink::LaneHold SocketLink::laneOfThisThread(bool may_open) {
   return hold;
 }
 
+std::optional<Fault> SocketLink::sendOnLane(Lane& lane, Frame& frame) {
+  std::vector<uint8_t> head = takeHeadStorage();
+  std::optional<Fault> fault;
+  if (encodeHead(frame, sendLimits(), &head) == STATUS_OK && Lane::carries(frame, head.size())) {
+    fault = lane.send(head, {frame.data.data(), frame.data.size()});
+    if (*fault == Fault::kNone) frame.data.reset();
+  }
+  keepHeadStorage(head);
+  return fault;
+}
+
 SocketLink::LaneCall SocketLink::callOnLane(Lane& lane, Frame& request, uint64_t tag,
                                             std::unique_ptr<IncomingCall>* reply) {
-  std::vector<uint8_t> head = takeHeadStorage();
-  if (encodeHead(request, sendLimits(), &head) != STATUS_OK ||
-      !Lane::carries(request, head.size())) {
-    keepHeadStorage(head);
-    return LaneCall::kNotOnLane;
-  }
-  Fault fault = lane.send(head, {request.data.data(), request.data.size()});
-  keepHeadStorage(head);
+  const std::optional<Fault> sent = sendOnLane(lane, request);
   // A lane the peer has closed took nothing: the call goes on the main socket.
-  if (fault == Fault::kPeerGone) return LaneCall::kNotOnLane;
-  if (fault != Fault::kNone) {
-    fail(fault);
+  if (!sent || *sent == Fault::kPeerGone) return LaneCall::kNotOnLane;
+  if (*sent != Fault::kNone) {
+    fail(*sent);
     return LaneCall::kFailed;
   }
-  request.data.reset();
+  Fault fault = Fault::kNone;
   std::shared_ptr<LinkDelegate> d;
   {
     MutexLock lock(mutex_);
@@ -1093,17 +1096,12 @@ std::shared_ptr<SocketLink::ServedLane> SocketLink::laneCallOf(uint64_t tag, boo
 binder_status_t SocketLink::replyOnLane(ServedLane& served, Frame& reply, bool moved) {
   const uint64_t tag = reply.reply_tag;
   if (!moved) {
-    std::vector<uint8_t> head = takeHeadStorage();
-    if (encodeHead(reply, sendLimits(), &head) == STATUS_OK && Lane::carries(reply, head.size())) {
-      const Fault fault = served.lane.send(head, {reply.data.data(), reply.data.size()});
-      keepHeadStorage(head);
-      reply.data.reset();
+    if (const std::optional<Fault> sent = sendOnLane(served.lane, reply)) {
       // A thread whose end has closed is gone with its process, which the main socket tells.
-      if (fault == Fault::kNone || fault == Fault::kPeerGone) return STATUS_OK;
-      fail(fault);
+      if (*sent == Fault::kNone || *sent == Fault::kPeerGone) return STATUS_OK;
+      fail(*sent);
       return STATUS_DEAD_OBJECT;
     }
-    keepHeadStorage(head);
   }
   const binder_status_t rc = write(reply);
   if (rc == STATUS_OK && !moved) moveLaneCall(served, tag);
@@ -1123,7 +1121,6 @@ size_t SocketLink::laneCountForTesting() {
 }
 
 std::shared_ptr<SocketLink::Wakeup> SocketLink::Wakeup::take() {
-  using Shelf = ThreadShelf<std::shared_ptr<Wakeup>, 1, Wakeup>;
   std::shared_ptr<Wakeup> wakeup;
   if (!Shelf::take([](const std::shared_ptr<Wakeup>&) { return true; }, &wakeup)) {
     wakeup = std::make_shared<Wakeup>();
@@ -1133,7 +1130,7 @@ std::shared_ptr<SocketLink::Wakeup> SocketLink::Wakeup::take() {
 
 void SocketLink::Wakeup::giveBack(std::shared_ptr<Wakeup>& wakeup) noexcept {
   // Not kept once the thread is ending: freed with the last hold on it.
-  (void)ThreadShelf<std::shared_ptr<Wakeup>, 1, Wakeup>::put(wakeup);
+  (void)Shelf::put(wakeup);
 }
 
 binder_status_t SocketLink::call(Frame&& request, std::unique_ptr<IncomingCall>* reply) {

@@ -87,6 +87,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,7 @@ class SocketLink final : public Link,
     }
 
    private:
+    using Shelf = ThreadShelf<std::shared_ptr<Wakeup>, 1, Wakeup>;
     std::atomic<uint32_t> pending_{0};
   };
   // A thread in call(), on its own stack; touched only under mutex_.
@@ -296,6 +298,9 @@ class SocketLink final : public Link,
   LaneHold laneOfThisThread(bool may_open);
   // A one-way call of this thread: its next two-way call goes behind it, on the main socket.
   void noteOneWayOfThisThread() noexcept;
+  // Sends `frame` on `lane` when a lane may carry it (its bytes let go once sent): how the
+  // send went, or nullopt (nothing sent) when it must take the main socket.
+  std::optional<Fault> sendOnLane(Lane& lane, Frame& frame);
   // Sends `request` (reply_tag `tag`) on `lane` and waits there for the reply.
   LaneCall callOnLane(Lane& lane, Frame& request, uint64_t tag,
                       std::unique_ptr<IncomingCall>* reply);

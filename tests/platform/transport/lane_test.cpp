@@ -129,18 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A link served to a peer played by hand: `peer_` on the main socket.
-class ServedLaneTest : public ::testing::Test {
+class ServedLaneTest : public LinkBesideRawPeer {
  protected:
-  void SetUp() override {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    peer_ = std::make_unique<RawPeer>(ends[1]);
-    link_ = SocketLink::create(UniqueFd(ends[0]), Credentials{::getuid(), ::getpid()}, delegate_);
-    delegate_->link = link_;
-    ASSERT_TRUE(link_->start());
-  }
-  void TearDown() override { closeAndWaitForEnd(std::move(link_)); }
-
   // Sends `lane` to the link as a lane, in a kLaneOpen frame.
   void offer(int lane) {
     Frame open;
@@ -148,23 +138,23 @@ class ServedLaneTest : public ::testing::Test {
     open.fds.emplace_back(::dup(lane));
     peer_->sendBytesWithFds(RawPeer::bytesOf(open), {lane});
   }
-  // Opens a lane; the peer's end of it, once the link has taken it.
-  std::unique_ptr<RawPeer> openLane() {
+  // Offers a new socket pair as a lane; the peer's end of it.
+  std::unique_ptr<RawPeer> offerNewLane() {
     int lane[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lane), 0);
     offer(lane[1]);
     ::close(lane[1]);
-    auto end = std::make_unique<RawPeer>(lane[0]);
+    return std::make_unique<RawPeer>(lane[0]);
+  }
+  // Opens a lane; the peer's end of it, once the link has taken it.
+  std::unique_ptr<RawPeer> openLane() {
+    std::unique_ptr<RawPeer> end = offerNewLane();
     Frame answer;
     EXPECT_TRUE(end->receive(&answer));
     EXPECT_EQ(answer.kind, FrameKind::kLaneMoved);
     EXPECT_EQ(answer.reply_tag, 0u);
     return end;
   }
-
-  std::unique_ptr<RawPeer> peer_;
-  std::shared_ptr<FakeDelegate> delegate_ = std::make_shared<FakeDelegate>();
-  std::shared_ptr<SocketLink> link_;
 };
 
 TEST_F(ServedLaneTest, ACallOnALaneIsAnsweredOnIt) {
@@ -180,13 +170,9 @@ TEST_F(ServedLaneTest, ACallOnALaneIsAnsweredOnIt) {
 TEST_F(ServedLaneTest, PastTheBoundALaneIsRefusedAndTheLinkGoesOn) {
   std::vector<std::unique_ptr<RawPeer>> lanes;
   for (size_t i = 0; i < kMaxLanesPerLink; ++i) lanes.push_back(openLane());
-  int extra[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, extra), 0);
-  offer(extra[1]);
-  ::close(extra[1]);
-  RawPeer refused(extra[0]);
+  std::unique_ptr<RawPeer> refused = offerNewLane();
   Frame nothing;
-  EXPECT_FALSE(refused.receive(&nothing)) << "the lane past the bound is closed unanswered";
+  EXPECT_FALSE(refused->receive(&nothing)) << "the lane past the bound is closed unanswered";
   EXPECT_EQ(link_->laneCountForTesting(), kMaxLanesPerLink);
   // The peer's calls go on, on the main socket and on its lanes.
   peer_->send(transaction(32, 0, /*reply_tag=*/78));

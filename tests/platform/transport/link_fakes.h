@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -272,5 +273,24 @@ inline void closeAndWaitForEnd(std::shared_ptr<SocketLink> link) {
   EXPECT_TRUE(eventually([&] { return weak.expired(); }))
       << "something kept the link after it closed";
 }
+
+// A started link on one end of a socket pair, with a fake delegate, and the peer played by
+// hand on the other end (`peer_`).
+class LinkBesideRawPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    peer_ = std::make_unique<RawPeer>(ends[1]);
+    link_ = SocketLink::create(UniqueFd(ends[0]), Credentials{::getuid(), ::getpid()}, delegate_);
+    delegate_->link = link_;
+    ASSERT_TRUE(link_->start());
+  }
+  void TearDown() override { closeAndWaitForEnd(std::move(link_)); }
+
+  std::unique_ptr<RawPeer> peer_;
+  std::shared_ptr<FakeDelegate> delegate_ = std::make_shared<FakeDelegate>();
+  std::shared_ptr<SocketLink> link_;
+};
 
 }  // namespace binder_host

@@ -24,21 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SocketLinkTest : public ::testing::Test {
+class SocketLinkTest : public LinkBesideRawPeer {
  protected:
-  void SetUp() override {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    peer_ = std::make_unique<RawPeer>(ends[1]);
-    delegate_ = std::make_shared<FakeDelegate>();
-    link_ = SocketLink::create(UniqueFd(ends[0]), Credentials{::getuid(), ::getpid()}, delegate_);
-    delegate_->link = link_;
-    ASSERT_TRUE(link_->start());
-  }
-  // Pool threads may still hold the link for a moment after it closed; the socket must be
-  // closed by the test's end, as the descriptor check sees it.
-  void TearDown() override { closeAndWaitForEnd(std::move(link_)); }
-
   // A two-way call on its own thread; its status and the reply's status (the code the peer
   // echoed, or -1).
   std::future<std::pair<binder_status_t, binder_status_t>> callAsync(transaction_code_t code) {
@@ -50,10 +37,6 @@ class SocketLinkTest : public ::testing::Test {
       return std::make_pair(rc, echoed);
     });
   }
-
-  std::unique_ptr<RawPeer> peer_;
-  std::shared_ptr<FakeDelegate> delegate_;
-  std::shared_ptr<SocketLink> link_;
 };
 
 TEST_F(SocketLinkTest, EachReplyReachesItsOwnWaiterWhoeverReadsIt) {
