@@ -118,9 +118,13 @@ TEST_F(SocketLinkTest, ACallArrivingWhileTheSocketIsParkedIsServed) {
   peer_->send(replyTo(request, STATUS_OK));
   ASSERT_EQ(call.wait_for(kGenerous), std::future_status::ready);
   EXPECT_EQ(call.get().first, STATUS_OK);
-  const SocketLink::ReadState after = link_->readStateForTesting();
-  EXPECT_TRUE(after == SocketLink::ReadState::kParked || after == SocketLink::ReadState::kPooled)
-      << static_cast<int>(after);
+  // A pool thread may have read the reply for the caller (a slow machine lets the pool see the
+  // socket readable first); it lingers a moment for the next call before it parks the socket.
+  SocketLink::ReadState after = SocketLink::ReadState::kUnstarted;
+  EXPECT_TRUE(eventually([&] {
+    after = link_->readStateForTesting();
+    return after == SocketLink::ReadState::kParked || after == SocketLink::ReadState::kPooled;
+  })) << static_cast<int>(after);
   peer_->send(transaction(42, FLAG_ONEWAY));
   EXPECT_EQ(delegate_->waitForRun(42).code, 42u);
 }
